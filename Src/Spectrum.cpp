@@ -79,7 +79,7 @@ int main(int argc, char* argv[])
         Valdor::CmdLineParse(argc - 1, argv + 1, Options);
         if (!In.given)
         {
-            ShowUsage(argv[0]);
+            ShowUsage(argc > 0 ? argv[0] : "");
             return 1;
         }
         CheckOptions();

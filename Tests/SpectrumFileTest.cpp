@@ -1,0 +1,115 @@
+// The spectrum file as the program writes it, and the runs that must leave no file behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "MeshMaker.h"
+#include "Process.h"
+
+namespace
+{
+template<typename T>
+T ReadAt(const std::string& bytes, size_t offset)
+{
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+}
+
+std::string WriteMesh(const MeshMaker::Mesh& mesh)
+{
+    const std::string path = TemporaryPath(".ply");
+    MeshMaker::WritePly(path, mesh);
+    return path;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0;
+}
+} // namespace
+
+TEST(SpectrumFile, LayoutIsHeaderThenEigenvaluesThenEigenvectors)
+{
+    MeshMaker::Mesh sphere = MeshMaker::Icosphere(2);                // 162 vertices in use
+    sphere.vertices.push_back(Point<double, 3>(3, 3, 3));             // one unused vertex at the end
+    const std::string mesh = WriteMesh(sphere), out = TemporaryPath(".spectrum");
+    std::ofstream(out, std::ios::binary) << std::string(100000, 'x'); // an older, longer file
+
+    const ProcessResult result = RunSpectrum({"--in", mesh, "--dim", "6", "--out", out});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string bytes = ReadWholeFile(out);
+    const uint32_t n = 6, m = 163;
+    ASSERT_EQ(bytes.size(), 20 + 8 * n * (m + 1));
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x19\x20\0\0\0\0\0\0", 8));
+    EXPECT_EQ(ReadAt<int32_t>(bytes, 8), 8);
+    EXPECT_EQ(ReadAt<uint32_t>(bytes, 12), n);
+    EXPECT_EQ(ReadAt<uint32_t>(bytes, 16), m);
+
+    EXPECT_NEAR(ReadAt<double>(bytes, 20), 0, 1e-8);
+    for (uint32_t k = 1; k < 4; k++) EXPECT_NEAR(ReadAt<double>(bytes, 20 + 8 * k), 8 * std::acos(-1.0), 0.5);
+    const size_t vectors = 20 + 8 * n;
+    for (uint32_t i = 0; i + 1 < m; i++) EXPECT_NEAR(std::abs(ReadAt<double>(bytes, vectors + 8 * i)), 1, 1e-8);
+    for (uint32_t k = 0; k < n; k++) EXPECT_EQ(ReadAt<double>(bytes, vectors + 8 * (k * m + m - 1)), 0.0);
+}
+
+TEST(SpectrumFile, UnopenableOrUnwritableOutputIsAnError)
+{
+    const std::string mesh = WriteMesh(MeshMaker::Icosphere(1));
+    const ProcessResult missingDirectory = RunSpectrum({"--in", mesh, "--dim", "2", "--out", "/nonexistent/x.spectrum"});
+    EXPECT_EQ(missingDirectory.status, 2);
+    EXPECT_EQ(missingDirectory.err, "[ERROR] Failed to open file for writing: /nonexistent/x.spectrum\n");
+
+    // A full device: the write fails, and the device itself is left alone.
+    const ProcessResult full = RunSpectrum({"--in", mesh, "--dim", "2", "--out", "/dev/full"});
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.err, "[ERROR] Failed to write file: /dev/full\n");
+    EXPECT_TRUE(Exists("/dev/full"));
+
+    const ProcessResult standardOutput = RunSpectrum({"--in", mesh, "--dim", "2", "--out", "/dev/stdout"});
+    EXPECT_EQ(standardOutput.status, 0);
+    EXPECT_EQ(standardOutput.out.size(), 20u + 8 * 2 * (42 + 1));
+}
+
+TEST(SpectrumFile, PartlyWrittenFileIsRemoved)
+{
+    // A file-size limit of 4 KiB stops the write midway, as a full disk would.
+    const std::string mesh = WriteMesh(MeshMaker::Icosphere(2)), out = TemporaryPath(".spectrum");
+    const std::string command = "ulimit -f 4; trap '' XFSZ; exec \"$0\" --in \"$1\" --dim 4 --out \"$2\"";
+    const ProcessResult result = RunProcess("/bin/sh", {"sh", "-c", command, VALDOR_SPECTRUM_EXE, mesh, out});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "[ERROR] Failed to write file: " + out + "\n");
+    EXPECT_FALSE(Exists(out));
+}
+
+TEST(SpectrumFile, BrokenMeshesEndWithAMessageAndNoFile)
+{
+    const std::string out = TemporaryPath(".spectrum");
+
+    // A vertex below the largest index that no triangle uses leaves an empty matrix row.
+    MeshMaker::Mesh gap = MeshMaker::Icosphere(1);
+    for (auto& t : gap.triangles)
+        for (int k = 0; k < 3; k++) t[k] += t[k] >= 5 ? 1 : 0;
+    gap.vertices.insert(gap.vertices.begin() + 5, Point<double, 3>(9, 9, 9));
+    const ProcessResult unused = RunSpectrum({"--in", WriteMesh(gap), "--dim", "2", "--out", out});
+    EXPECT_EQ(unused.status, 2);
+    EXPECT_EQ(unused.err, "[ERROR] EigenSolverCholeskyLDLt::EigenSolverCholeskyLDLt Failed to factorize matrix\n");
+    EXPECT_FALSE(Exists(out));
+
+    // A triangle with a repeated corner: the warning block, then the refusal of the non-finite matrix.
+    MeshMaker::Mesh flat = MeshMaker::Icosphere(1);
+    flat.triangles.push_back(MeshMaker::Triangle(0, 0, 1));
+    const ProcessResult degenerate = RunSpectrum({"--in", WriteMesh(flat), "--dim", "2", "--out", out});
+    EXPECT_EQ(degenerate.status, 2);
+    EXPECT_EQ(degenerate.err.rfind("[WARNING] Vanishing metric tensor determinant[80]\n\t[0] = ( ", 0), 0u)
+        << degenerate.err;
+    EXPECT_NE(degenerate.err.find("[ERROR] The mass or stiffness matrix holds non-finite values"), std::string::npos);
+    EXPECT_FALSE(Exists(out));
+}

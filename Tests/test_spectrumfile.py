@@ -1,0 +1,67 @@
+"""The Python reader of spectrum files, on files the program writes and on broken ones."""
+
+import os
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+
+import spectrumfile
+
+SOURCE = os.environ.get("VALDOR_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
+PROGRAM = os.environ["VALDOR_SPECTRUM_EXE"]
+
+
+class ReadSpectrum(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.directory.name, "torus.spectrum")
+        subprocess.run([PROGRAM, "--in", os.path.join(SOURCE, "Data", "torus.ply"), "--dim", "4",
+                        "--out", cls.path], check=True)
+        with open(cls.path, "rb") as stream:
+            cls.bytes = stream.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.directory.cleanup()
+
+    def write(self, data):
+        path = os.path.join(self.directory.name, "broken.spectrum")
+        with open(path, "wb") as stream:
+            stream.write(data)
+        return path
+
+    def test_arrays_match_the_bytes(self):
+        eigenvalues, eigenvectors = spectrumfile.read_spectrum(self.path)
+        self.assertEqual(eigenvalues.shape, (4,))
+        self.assertEqual(eigenvectors.shape, (4, 288))
+        raw = struct.unpack("<4d", self.bytes[20:52])
+        np.testing.assert_array_equal(eigenvalues, raw)
+        vector2 = struct.unpack("<288d", self.bytes[52 + 2 * 288 * 8:52 + 3 * 288 * 8])
+        np.testing.assert_array_equal(eigenvectors[2], vector2)
+        np.testing.assert_allclose(np.abs(eigenvectors[0]), 1, atol=1e-8)
+
+    def test_broken_files_are_refused(self):
+        header = struct.pack("<QiII", 0x2019, 8, 1, 2)
+        cases = {
+            "empty": b"",
+            "short header": self.bytes[:19],
+            "truncated": self.bytes[:-1],
+            "one byte too long": self.bytes + b"\0",
+            "foreign signature": struct.pack("<QiII", 0x2020, 8, 1, 2) + bytes(24),
+            "real width 4": struct.pack("<QiII", 0x2019, 4, 1, 2) + bytes(24),
+            "huge counts": struct.pack("<QiII", 0x2019, 8, 0xFFFFFFFF, 0xFFFFFFFF) + bytes(24),
+            "counts without data": header,
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(spectrumfile.SpectrumFileError):
+                    spectrumfile.read_spectrum(self.write(data))
+        self.assertEqual(spectrumfile.read_spectrum(self.write(header + bytes(24)))[1].shape, (1, 2))
+
+
+if __name__ == "__main__":
+    unittest.main()
