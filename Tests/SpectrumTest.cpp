@@ -39,6 +39,16 @@ double MassProduct(const MeshMaker::Mesh& mesh, const std::vector<double>& x, co
     }
     return product;
 }
+
+// Moves every vertex a little, so that no eigenvalue is exactly repeated: a Lanczos run then finds
+// the same pairs whatever the rounding of the assembly.
+MeshMaker::Mesh Jittered(MeshMaker::Mesh mesh, double amplitude)
+{
+    unsigned int state = 12345;
+    auto next = [&state] { return (state = state * 1103515245u + 12345u) / 4294967296.0 - 0.5; };
+    for (auto& p : mesh.vertices) p += Point<double, 3>(next(), next(), next()) * amplitude;
+    return mesh;
+}
 } // namespace
 
 TEST(Spectrum, SphereGivesSphericalHarmonicEigenvalues)
@@ -81,7 +91,7 @@ TEST(Spectrum, EigenpairsAscendAreMassOrthonormalAndStartConstant)
 
 TEST(Spectrum, ScalingTheMeshLeavesEigenvaluesUnchanged)
 {
-    MeshMaker::Mesh sphere = MeshMaker::Icosphere(2);
+    MeshMaker::Mesh sphere = Jittered(MeshMaker::Icosphere(2), 0.01);
     const Spectrum<double> unit = Compute(sphere, 9);
     for (auto& p : sphere.vertices) p *= 37.5;
     const Spectrum<double> scaled = Compute(sphere, 9);
@@ -91,13 +101,14 @@ TEST(Spectrum, ScalingTheMeshLeavesEigenvaluesUnchanged)
 TEST(Spectrum, LumpedMassLowersTheEigenvalues)
 {
     // The consistent mass matrix bounds the continuous eigenvalues from above; lumping moves them down.
-    const MeshMaker::Mesh sphere = MeshMaker::Icosphere(2);
+    const MeshMaker::Mesh sphere = Jittered(MeshMaker::Icosphere(2), 0.01);
     const Spectrum<double> consistent = Compute(sphere, 9), lumped = Compute(sphere, 9, true);
     EXPECT_NEAR(lumped.eigenvalues[0], 0, 1e-8);
     for (int k = 1; k < 9; k++)
     {
         EXPECT_LT(lumped.eigenvalues[k], consistent.eigenvalues[k]);
-        EXPECT_NEAR(lumped.eigenvalues[k], 8 * Pi, 0.1 * 8 * Pi);
+        const int l = k < 4 ? 1 : 2;
+        EXPECT_NEAR(lumped.eigenvalues[k], 4 * Pi * l * (l + 1), 0.1 * 4 * Pi * l * (l + 1));
     }
     // The lumped masses also sum to the area 1, so the constant vector is ±1.
     EXPECT_NEAR(std::abs(lumped.eigenvectors[0][0]), 1, 1e-8);
@@ -105,7 +116,7 @@ TEST(Spectrum, LumpedMassLowersTheEigenvalues)
 
 TEST(Spectrum, VerticesAfterTheLastReferencedOneGetZeroEntries)
 {
-    MeshMaker::Mesh sphere = MeshMaker::Icosphere(1);
+    MeshMaker::Mesh sphere = Jittered(MeshMaker::Icosphere(1), 0.02);
     const Spectrum<double> plain = Compute(sphere, 4);
     sphere.vertices.push_back(Point<double, 3>(5, 5, 5));
     sphere.vertices.push_back(Point<double, 3>(-5, 5, 5));
