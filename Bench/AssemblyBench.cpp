@@ -3,6 +3,7 @@
 // Usage: AssemblyBench [icosphere level, default 8: 1,310,720 triangles]
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,8 +92,19 @@ int main(int argc, char* argv[])
     std::printf("Icosphere(%d): %zu vertices, %zu triangles\n", level, sphere.vertices.size(),
                 sphere.triangles.size());
 
-    RunStages(sphere, all); // warm the allocator and the pages
-    const std::vector<Stage> one = RunStages(sphere, 1), many = RunStages(sphere, all);
+    // The best of three runs per stage: other processes on the machine only ever slow a run down.
+    const auto best = [&](int threads)
+    {
+        std::vector<Stage> stages = RunStages(sphere, threads);
+        for (int run = 1; run < 3; run++)
+        {
+            const std::vector<Stage> again = RunStages(sphere, threads);
+            for (size_t s = 0; s < stages.size(); s++)
+                stages[s].seconds = std::min(stages[s].seconds, again[s].seconds);
+        }
+        return stages;
+    };
+    const std::vector<Stage> one = best(1), many = best(all);
 
     std::printf("%-44s %12s %12s %9s\n", "stage", "1 thread", (std::to_string(all) + " threads").c_str(),
                 "speed-up");
