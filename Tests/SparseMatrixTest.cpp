@@ -1,6 +1,5 @@
 // Row storage, transpose, product and matrix-vector product of the row-list sparse matrix.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cstddef>
 #include <cstdint>
