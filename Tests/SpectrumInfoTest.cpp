@@ -417,6 +417,25 @@ TEST(SpectrumInfo, DamagedEigenpairsShowInTheCheck)
     }
 }
 
+TEST(SpectrumInfo, CheckSeesTheShapeOfTheMeshNotItsSizeOrPlace)
+{
+    // Scaled, turned and moved, the sphere has the same spectrum: the check rescales to area 1.
+    const ProgramSpectra& s = ProgramSpectra::Get();
+    MeshMaker::Mesh moved = s.sphere, bumped = s.sphere;
+    for (Point<double, 3>& p : moved.vertices) p = Point<double, 3>(3 * p[1] + 5, -3 * p[0], 3 * p[2] - 1);
+    for (const auto& row : Check(s.consistent, WriteMesh(moved)))
+    {
+        EXPECT_LT(row[2], 1e-6) << "pair " << row[0];
+        EXPECT_LT(row[3], 1e-6) << "pair " << row[0];
+    }
+    // A mesh of the same size but another shape (the upper half stretched) does not carry these pairs.
+    for (Point<double, 3>& p : bumped.vertices)
+        if (p[2] > 0) p = Point<double, 3>(p[0], p[1], 2 * p[2]);
+    const auto rows = Check(s.consistent, WriteMesh(bumped));
+    ASSERT_EQ(rows.size(), s.n);
+    for (uint32_t k = 1; k < s.n; k++) EXPECT_GT(rows[k][2], 1e-3) << "pair " << k;
+}
+
 TEST(SpectrumInfo, ExportedPlyCarriesTheMeshValuesAndColours)
 {
     // On the triangle: φ₁ ∝ (0, 1, −1) gives white, red, blue; φ₂ ∝ (−2, 1, 1) gives blue and half red.
@@ -608,9 +627,26 @@ TEST(SpectrumInfo, BadOptionsMeshesAndOutputsAreRefused)
     const ProcessResult outside = RunInfo({"--in", in, "--mesh", WriteMesh(broken)});
     EXPECT_EQ(outside.status, 2);
     EXPECT_NE(outside.err.find("vertex index 162"), std::string::npos) << outside.err;
+    broken = s.sphere;
+    broken.triangles.push_back(MeshMaker::Triangle(0, 0, 1));
+    const ProcessResult degenerate = RunInfo({"--in", in, "--mesh", WriteMesh(broken)});
+    EXPECT_EQ(degenerate.status, 2);
+    EXPECT_EQ(degenerate.err.rfind("[WARNING] Vanishing metric tensor determinant[320]\n", 0), 0u)
+        << degenerate.err;
+    const std::string finite =
+        "[ERROR] The mass or stiffness matrix holds non-finite values: the mesh has degenerate "
+        "triangles or non-finite coordinates\n";
+    EXPECT_EQ(degenerate.err.substr(degenerate.err.size() - std::min(finite.size(), degenerate.err.size())),
+              finite);
     broken.triangles.clear();
     const std::string noTriangles = WriteMesh(broken);
     const ProcessResult empty = RunInfo({"--in", in, "--mesh", noTriangles});
     EXPECT_EQ(empty.status, 2);
     EXPECT_EQ(empty.err, "[ERROR] The mesh has no triangles: " + noTriangles + "\n");
+
+    // A summary that cannot be written is an error too.
+    const ProcessResult full = RunProcess("/bin/sh", {"sh", "-c", "exec \"$0\" --in \"$1\" > /dev/full",
+                                                      std::string(VALDOR_BINARY_DIR) + "/SpectrumInfo", in});
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.err, "[ERROR] Failed to write the summary to standard output\n");
 }

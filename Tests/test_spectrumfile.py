@@ -44,6 +44,19 @@ class ReadSpectrum(unittest.TestCase):
         np.testing.assert_array_equal(eigenvectors[2], vector2)
         np.testing.assert_allclose(np.abs(eigenvectors[0]), 1, atol=1e-8)
 
+    def test_hand_written_file_gives_its_values_in_order(self):
+        values = [-0.0, 2.5]
+        vectors = [[1.0, -2.0, 3.0], [float("nan"), 1e-300, -1e300]]
+        data = struct.pack("<QiII", 0x2019, 8, 2, 3) + struct.pack("<2d", *values)
+        data += struct.pack("<6d", *vectors[0], *vectors[1])
+        eigenvalues, eigenvectors = spectrumfile.read_spectrum(self.write(data))
+        self.assertEqual(eigenvalues.dtype, np.float64)
+        self.assertEqual(eigenvectors.shape, (2, 3))
+        # Bit for bit, so that -0.0 and NaN count too.
+        self.assertEqual(eigenvalues.tobytes(), data[20:36])
+        self.assertEqual(eigenvectors.tobytes(), data[36:])
+        self.assertEqual(eigenvectors[1, 2], -1e300)
+
     def test_broken_files_are_refused(self):
         header = struct.pack("<QiII", 0x2019, 8, 1, 2)
         cases = {

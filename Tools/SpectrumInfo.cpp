@@ -192,6 +192,8 @@ static void Run()
         SpectrumInfo::PrintJson(data, summary);
     else
         SpectrumInfo::PrintText(data, summary);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        Fail("[ERROR] Failed to write the summary to standard output\n");
 }
 
 int main(int argc, char* argv[])

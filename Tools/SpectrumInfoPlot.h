@@ -54,8 +54,11 @@ inline void WriteEigenvaluePlot(std::FILE* file, const double* eigenvalues, size
         if (std::isfinite(eigenvalues[k]))
             low = std::min(low, eigenvalues[k]), high = std::max(high, eigenvalues[k]);
     const double xStep = Internal::NiceStep(lastK, 8), yStep = Internal::NiceStep(high - low, 6);
-    const Axis x{0, std::ceil(lastK / xStep) * xStep, left, width - right};
-    const Axis y{std::floor(low / yStep) * yStep, std::ceil(high / yStep) * yStep, height - bottom, top};
+    // Rounding noise (λ₀ = −1e−13) must not open another tick interval.
+    const double slack = 1e-6;
+    const Axis x{0, std::ceil(lastK / xStep - slack) * xStep, left, width - right};
+    const Axis y{std::floor(low / yStep + slack) * yStep, std::ceil(high / yStep - slack) * yStep,
+                 height - bottom, top};
 
     std::fprintf(
         file,
@@ -104,7 +107,7 @@ inline void WriteEigenvaluePlot(std::FILE* file, const double* eigenvalues, size
     std::fprintf(
         file,
         "</g>\n<g transform=\"translate(%.2f %.2f)\">\n"
-        "<rect width=\"150\" height=\"44\" fill=\"white\" stroke=\"#bbbbbb\"/>\n"
+        "<rect width=\"118\" height=\"44\" fill=\"white\" stroke=\"#bbbbbb\"/>\n"
         "<circle cx=\"14\" cy=\"14\" r=\"2.5\" fill=\"#1f4e9c\"/>"
         "<text x=\"28\" y=\"18\">\xce\xbb<tspan baseline-shift=\"sub\" font-size=\"9\">k</tspan></text>\n"
         "<line x1=\"6\" y1=\"31\" x2=\"22\" y2=\"31\" stroke=\"#888888\" stroke-width=\"1.5\" "

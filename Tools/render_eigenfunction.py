@@ -77,7 +77,10 @@ def read_ply(path):
 def write_png(path, image):
     """Writes an (h, w, 3) uint8 image as an 8-bit RGB PNG."""
     height, width, _ = image.shape
-    raw = b"".join(b"\0" + image[y].tobytes() for y in range(height))
+    # Filter type 2 ("up") on every row: smooth shading turns into small differences that compress well.
+    previous = np.vstack([np.zeros((1, width, 3), np.uint8), image[:-1]])
+    filtered = ((image.astype(np.int16) - previous) % 256).astype(np.uint8)
+    raw = b"".join(b"\2" + filtered[y].tobytes() for y in range(height))
 
     def chunk(kind, payload):
         return struct.pack(">I", len(payload)) + kind + payload + struct.pack(">I", zlib.crc32(kind + payload))
