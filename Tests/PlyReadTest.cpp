@@ -323,6 +323,22 @@ TEST(PlyRead, ExporterStylesGiveTheSameMesh)
         }
 }
 
+TEST(PlyRead, FilesWrittenByAnotherProgram)
+{
+    // Written by meshio 5.0 (ASCII with float coordinates, binary with double ones), with a vertex
+    // normal and colour; the expected mesh is what that program reads back.
+    const std::vector<std::vector<float>> vertices = {
+        {0.1f, -2.5f, 3.f}, {1.f, 0.f, 0.25f}, {-0.75f, 1000.f, 0.f}, {0.f, 0.f, -1.f}, {2.f, 2.f, 2.f}};
+    const std::vector<std::vector<int>> triangles = {{0, 1, 2}, {0, 2, 3}, {1, 3, 4}, {4, 3, 2}};
+    for (const char* name : {"meshio-ascii.ply", "meshio-binary-double.ply"})
+    {
+        const Mesh mesh =
+            ReadTriangles(ReadWholeFile(std::string(VALDOR_SOURCE_DIR) + "/Tests/Data/Ply/" + name));
+        EXPECT_EQ(Coordinates(mesh), vertices) << name;
+        EXPECT_EQ(Corners(mesh), triangles) << name;
+    }
+}
+
 TEST(PlyRead, CoordinatesConvertToFloatAndMissingOnesStayZero)
 {
     const Element bytes = {
