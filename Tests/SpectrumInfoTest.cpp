@@ -506,17 +506,35 @@ TEST(SpectrumInfo, ExportedPlyCarriesTheMeshValuesAndColours)
 
 TEST(SpectrumInfo, SvgPlotIsAWellFormedDocument)
 {
+    // Python's XML parser reads it; every coordinate is a finite number; the points (the circles but
+    // the legend's last one) rise with k for ascending eigenvalues; values no mesh has are left out.
+    const std::string script =
+        "import math, sys, xml.etree.ElementTree as E\nr = E.parse(sys.argv[1]).getroot()\n"
+        "n = '{http://www.w3.org/2000/svg}'\ntexts = [e.text or '' for e in r.iter(n + 'text')]\n"
+        "numbers = [float(v) for e in r.iter() for a, v in e.attrib.items() if a in "
+        "('x','y','x1','y1','x2','y2',"
+        "'cx','cy','r')]\ncy = [float(c.get('cy')) for c in r.iter(n + 'circle')][:-1]\n"
+        "print(r.tag == n + 'svg', len(cy), 'k' in texts, any('Weyl' in t for t in texts),"
+        " all(map(math.isfinite, numbers)), cy == sorted(cy, reverse=True))";
     const ProgramSpectra& s = ProgramSpectra::Get();
-    const std::string out = TemporaryPath(".svg");
-    const ProcessResult result = RunInfo({"--in", s.consistent, "--svg", out, "--first", "6"});
-    ASSERT_EQ(result.status, 0) << result.err;
-    const ProcessResult parsed = RunPython(
-        "import sys, xml.etree.ElementTree as E\nr=E.parse(sys.argv[1]).getroot()\n"
-        "n='{http://www.w3.org/2000/svg}'\nt=[e.text or '' for e in r.iter(n+'text')]\n"
-        "print(r.tag==n+'svg', len(list(r.iter(n+'circle'))), 'k' in t, any('Weyl' in x for x in t))",
-        out);
-    ASSERT_EQ(parsed.status, 0) << parsed.err;
-    EXPECT_EQ(parsed.out, "True 7 True True\n"); // six eigenvalues and the legend's marker
+    const std::string odd = WriteTemporaryFile(
+        SpectrumBytes({NAN, -1e308, 0, 3, 1e200, INFINITY}, std::vector<std::vector<double>>(6, {1})),
+        ".spectrum");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--in", s.consistent, "--first", "6"}, "True 6 True True True True\n"},
+        {{"--in", odd}, "True 2 True True True True\n"},
+    };
+    for (const auto& [options, expected] : cases)
+    {
+        const std::string out = TemporaryPath(".svg");
+        std::vector<std::string> withSvg = options;
+        withSvg.insert(withSvg.end(), {"--svg", out});
+        const ProcessResult result = RunInfo(withSvg);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const ProcessResult parsed = RunPython(script, out);
+        ASSERT_EQ(parsed.status, 0) << parsed.err;
+        EXPECT_EQ(parsed.out, expected) << options[1];
+    }
 }
 
 TEST(SpectrumInfo, BrokenSpectrumFilesAreRefusedWithAClearMessage)

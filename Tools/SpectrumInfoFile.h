@@ -53,9 +53,9 @@ inline std::string ToDecimal(unsigned __int128 value)
     return digits;
 }
 
-[[noreturn]] inline void FailReading(std::FILE* file, const char* format, const std::string& path)
+// The process ends right after the message, which also closes the file.
+[[noreturn]] inline void FailReading(const char* format, const std::string& path)
 {
-    std::fclose(file);
     std::fprintf(stderr, format, path.c_str());
     Valdor::ExitAfterError();
 }
@@ -67,27 +67,22 @@ inline SpectrumData ReadSpectrumFile(const std::string& path)
 {
     using namespace Internal;
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-    {
-        std::fprintf(stderr, "[ERROR] Failed to open file for reading: %s\n", path.c_str());
-        Valdor::ExitAfterError();
-    }
+    if (!file) FailReading("[ERROR] Failed to open file for reading: %s\n", path);
     struct stat status;
     if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode))
-        FailReading(file, "[ERROR] Not a regular file: %s\n", path);
+        FailReading("[ERROR] Not a regular file: %s\n", path);
     const unsigned long long size = static_cast<unsigned long long>(status.st_size);
 
     unsigned char header[HeaderSize];
     if (size < HeaderSize)
     {
-        std::fclose(file);
         std::fprintf(stderr,
                      "[ERROR] Not a spectrum file: %s is %llu bytes long, shorter than the %u-byte header\n",
                      path.c_str(), size, HeaderSize);
         Valdor::ExitAfterError();
     }
     if (std::fread(header, 1, HeaderSize, file) != HeaderSize)
-        FailReading(file, "[ERROR] Failed to read file: %s\n", path);
+        FailReading("[ERROR] Failed to read file: %s\n", path);
 
     const std::uint64_t signature = ReadLittleEndian<std::uint64_t>(header);
     const std::int32_t width = ReadLittleEndian<std::int32_t>(header + 8);
@@ -96,14 +91,12 @@ inline SpectrumData ReadSpectrumFile(const std::string& path)
     data.vectorLength = ReadLittleEndian<std::uint32_t>(header + 16);
     if (signature != Signature)
     {
-        std::fclose(file);
         std::fprintf(stderr, "[ERROR] Not a spectrum file: %s has signature 0x%llx instead of 0x2019\n",
                      path.c_str(), static_cast<unsigned long long>(signature));
         Valdor::ExitAfterError();
     }
     if (width != 8)
     {
-        std::fclose(file);
         std::fprintf(stderr, "[ERROR] Unsupported real width in %s: %d bytes instead of 8\n", path.c_str(),
                      static_cast<int>(width));
         Valdor::ExitAfterError();
@@ -113,7 +106,6 @@ inline SpectrumData ReadSpectrumFile(const std::string& path)
                                                         (static_cast<std::uint64_t>(data.vectorLength) + 1);
     if (expected != size)
     {
-        std::fclose(file);
         std::fprintf(
             stderr,
             "[ERROR] Spectrum file has the wrong length: %s is %llu bytes long, but %u pairs of length %u "
@@ -128,7 +120,7 @@ inline SpectrumData ReadSpectrumFile(const std::string& path)
     // The file may still shrink while it is read; the counts read back catch that.
     if (std::fread(data.eigenvalues.data(), sizeof(double), values, file) != values ||
         std::fread(data.eigenvectors.data(), sizeof(double), entries, file) != entries)
-        FailReading(file, "[ERROR] Failed to read file: %s\n", path);
+        FailReading("[ERROR] Failed to read file: %s\n", path);
     std::fclose(file);
     return data;
 }

@@ -40,10 +40,11 @@ inline std::vector<double> Ticks(const Axis& axis, double step)
 }
 } // namespace Internal
 
-/// Writes the plot of the first `count` eigenvalues; non-finite eigenvalues are left out.
-/// Write errors show in ferror(file).
+/// Writes the plot of the first `count` eigenvalues; non-finite ones and those beyond ±1e150, which
+/// no mesh has and whose range would overflow, are left out. Write errors show in ferror(file).
 inline void WriteEigenvaluePlot(std::FILE* file, const double* eigenvalues, size_t count)
 {
+    const auto plotted = [](double lambda) { return std::abs(lambda) <= 1e150; }; // false for NaN
     using Internal::Axis;
     const double pi = std::acos(-1.0), width = 640, height = 420;
     const double left = 80, right = 20, top = 40, bottom = 60;
@@ -51,7 +52,7 @@ inline void WriteEigenvaluePlot(std::FILE* file, const double* eigenvalues, size
     const double lastK = std::max<double>(1.0, double(count) - 1);
     double low = 0, high = 4 * pi * lastK;
     for (size_t k = 0; k < count; k++)
-        if (std::isfinite(eigenvalues[k]))
+        if (plotted(eigenvalues[k]))
             low = std::min(low, eigenvalues[k]), high = std::max(high, eigenvalues[k]);
     const double xStep = Internal::NiceStep(lastK, 8), yStep = Internal::NiceStep(high - low, 6);
     // Rounding noise (λ₀ = −1e−13) must not open another tick interval.
@@ -101,7 +102,7 @@ inline void WriteEigenvaluePlot(std::FILE* file, const double* eigenvalues, size
     const double radius = count > 100 ? 1.5 : 2.5;
     std::fprintf(file, "<g fill=\"#1f4e9c\">\n");
     for (size_t k = 0; k < count; k++)
-        if (std::isfinite(eigenvalues[k]))
+        if (plotted(eigenvalues[k]))
             std::fprintf(file, "<circle cx=\"%.2f\" cy=\"%.2f\" r=\"%g\"/>\n", x(double(k)),
                          y(eigenvalues[k]), radius);
     std::fprintf(
