@@ -60,9 +60,9 @@ int main(int argc, char* argv[])
                 "\"stages\": {\"read\": %.4f",
                 path.c_str(), vertices.size(), triangles.size(), dimension, lump ? "true" : "false", read);
     for (const auto& stage : statistics.stages) std::printf(", \"%s\": %.4f", stage.first.c_str(), stage.second);
-    std::printf(", \"write\": %.4f}, \"total\": %.4f, \"factor_solves\": %llu, \"mass_products\": %llu, "
-                "\"restarts\": %lld, \"peak_rss_mb\": %.1f}\n",
-                write, total, statistics.factorSolves, statistics.massProducts, statistics.restarts,
-                usage.ru_maxrss / 1024.0);
+    std::printf(", \"write\": %.4f}, \"total\": %.4f, \"factor_solves\": %llu, \"factor_solve_seconds\": %.4f, "
+                "\"mass_products\": %llu, \"mass_product_seconds\": %.4f, \"restarts\": %lld, \"peak_rss_mb\": %.1f}\n",
+                write, total, statistics.factorSolves, statistics.factorSolveSeconds, statistics.massProducts,
+                statistics.massProductSeconds, statistics.restarts, usage.ru_maxrss / 1024.0);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -188,7 +189,15 @@ std::string ErrorText(const std::string& file, int line, const std::string& func
 // Reads `bytes` as the program does, within 512 MB of address space, and ends with status 0.
 void ReadWithinLimit(const std::string& bytes)
 {
-    const rlimit limit = {std::size_t(512) << 20, std::size_t(512) << 20};
+    // 512 MB beyond what the process has mapped already (the linked libraries reserve their own).
+    std::size_t pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r"))
+    {
+        if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const std::size_t bytesLimit = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (std::size_t(512) << 20);
+    const rlimit limit = {bytesLimit, bytesLimit};
     setrlimit(RLIMIT_AS, &limit);
     ReadTriangles(bytes);
     std::exit(0);
