@@ -1,6 +1,8 @@
 // Metric tensors, area normalisation and the global mass, differential and stiffness matrices,
 // checked against plane geometry computed from the 3D positions.
 #include <gtest/gtest.h>
+
+#include "DeathTestText.h"
 #include <omp.h>
 
 #include <cmath>
@@ -79,17 +81,6 @@ std::map<std::pair<int, int>, double> CotangentLaplacian(const MeshMaker::Mesh& 
     return laplacian;
 }
 
-// Anchored regular expression matching exactly `text`, for the exact stderr of a death test.
-std::string Exactly(const std::string& text)
-{
-    std::string pattern = "^";
-    for (char c : text)
-    {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
-        pattern += c;
-    }
-    return pattern + "$";
-}
 
 const Point3 O(0, 0, 0), X(1, 0, 0), Y(0, 1, 0);
 

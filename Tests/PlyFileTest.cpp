@@ -2,6 +2,8 @@
 // element reading in the three encodings with its conversions, and raw blocks of other elements.
 #include <gtest/gtest.h>
 
+#include "DeathTestText.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,14 +22,6 @@
 
 namespace
 {
-// A stream over `bytes`, in a real (seekable, sized) temporary file.
-std::FILE* FileOf(const std::string& bytes)
-{
-    std::FILE* file = std::tmpfile();
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::rewind(file);
-    return file;
-}
 
 std::unique_ptr<PlyFile> Header(const std::string& bytes, std::vector<std::string>* names = nullptr)
 {
@@ -35,17 +29,6 @@ std::unique_ptr<PlyFile> Header(const std::string& bytes, std::vector<std::strin
     return PlyFile::read_header(FileOf(bytes), names ? *names : ignored);
 }
 
-// A death-test pattern that matches exactly `text`.
-std::string Exactly(const std::string& text)
-{
-    std::string pattern = "^";
-    for (char c : text)
-    {
-        if (std::strchr("\\^$.|?*+()[]{}", c)) pattern += '\\';
-        pattern += c;
-    }
-    return pattern + "$";
-}
 
 // The three lines of an error raised in Include/Valdor/PlyFile, as standard error shows them.
 std::string PlyFileError(int line, const std::string& function, const std::string& message)

@@ -2,6 +2,8 @@
 // write, and the errors for files that cannot give a mesh.
 #include <gtest/gtest.h>
 
+#include "DeathTestText.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -167,24 +169,7 @@ std::vector<std::vector<int>> Corners(const Mesh& mesh)
     return result;
 }
 
-// A death-test pattern that matches exactly `text`.
-std::string Exactly(const std::string& text)
-{
-    std::string pattern = "^";
-    for (char c : text)
-    {
-        if (std::strchr("\\^$.|?*+()[]{}", c)) pattern += '\\';
-        pattern += c;
-    }
-    return pattern + "$";
-}
 
-std::string ErrorText(const std::string& file, int line, const std::string& function,
-                      const std::string& message)
-{
-    return "[ERROR] " + file + " (Line " + std::to_string(line) + ")\n        " + function + "\n        " +
-           message + "\n";
-}
 
 // Reads `bytes` as the program does, within 512 MB of address space, and ends with status 0.
 void ReadWithinLimit(const std::string& bytes)

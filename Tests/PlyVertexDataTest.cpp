@@ -2,6 +2,8 @@
 // of coordinates by storage type, and the out-of-bounds and type errors.
 #include <gtest/gtest.h>
 
+#include "DeathTestText.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,13 +20,6 @@ using Factory = VertexFactory::Factory<float, Position>;
 
 namespace
 {
-std::FILE* FileOf(const std::string& bytes)
-{
-    std::FILE* file = std::tmpfile();
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::rewind(file);
-    return file;
-}
 
 std::string Contents(std::FILE* file)
 {
@@ -35,24 +30,7 @@ std::string Contents(std::FILE* file)
     return bytes;
 }
 
-// A death-test pattern that matches exactly `text`.
-std::string Exactly(const std::string& text)
-{
-    std::string pattern = "^";
-    for (char c : text)
-    {
-        if (std::strchr("\\^$.|?*+()[]{}", c)) pattern += '\\';
-        pattern += c;
-    }
-    return pattern + "$";
-}
 
-std::string ErrorText(const std::string& file, int line, const std::string& function,
-                      const std::string& message)
-{
-    return "[ERROR] " + file + " (Line " + std::to_string(line) + ")\n        " + function + "\n        " +
-           message + "\n";
-}
 
 void ExpectPoint(const Point<float, 3>& p, float x, float y, float z)
 {

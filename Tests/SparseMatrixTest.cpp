@@ -1,6 +1,8 @@
 // Row storage, transpose, product and matrix-vector product of the row-list sparse matrix.
 #include <gtest/gtest.h>
 
+#include "DeathTestText.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -62,17 +64,6 @@ Matrix RandomMatrix(size_t rows, int columns, int perRow, unsigned seed)
     return FromRows(entries);
 }
 
-// Anchored regular expression matching exactly `text`, for the exact stderr of a death test.
-std::string Exactly(const std::string& text)
-{
-    std::string pattern = "^";
-    for (char c : text)
-    {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
-        pattern += c;
-    }
-    return pattern + "$";
-}
 
 TEST(SparseMatrix, EntriesArePackedAndMatricesMoveOnly)
 {
