@@ -198,8 +198,7 @@ static void Run()
 
 int main(int argc, char* argv[])
 {
-    try
-    {
+    return Valdor::RunReportingExceptions([argc, argv] {
         Valdor::CmdLineParse(argc - 1, argv + 1, Options);
         if (!In.given)
         {
@@ -209,14 +208,5 @@ int main(int argc, char* argv[])
         CheckOptions();
         Run();
         return 0;
-    }
-    catch (const Valdor::Exception& exception)
-    {
-        std::fprintf(stderr, "%s\n", exception.what());
-    }
-    catch (const std::exception& exception)
-    {
-        std::fprintf(stderr, "[ERROR] %s\n", exception.what());
-    }
-    return Valdor::ErrorExitStatus;
+    });
 }
