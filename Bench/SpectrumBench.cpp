@@ -26,9 +26,8 @@ int main(int argc, char* argv[])
     const unsigned int dimension = static_cast<unsigned int>(std::atoi(argv[2]));
     const bool lump = argc > 3 && std::string(argv[3]) == "lump";
     const auto start = std::chrono::steady_clock::now();
-    auto seconds = [](std::chrono::steady_clock::time_point from) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-    };
+    auto seconds = [](std::chrono::steady_clock::time_point from)
+    { return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count(); };
 
     using Factory = VertexFactory::Factory<float, VertexFactory::PositionFactory<float, 3>>;
     std::vector<Factory::VertexType> floatVertices;
@@ -59,10 +58,13 @@ int main(int argc, char* argv[])
     std::printf("{\"mesh\": \"%s\", \"vertices\": %zu, \"triangles\": %zu, \"dim\": %u, \"lump\": %s, "
                 "\"stages\": {\"read\": %.4f",
                 path.c_str(), vertices.size(), triangles.size(), dimension, lump ? "true" : "false", read);
-    for (const auto& stage : statistics.stages) std::printf(", \"%s\": %.4f", stage.first.c_str(), stage.second);
-    std::printf(", \"write\": %.4f}, \"total\": %.4f, \"factor_solves\": %llu, \"factor_solve_seconds\": %.4f, "
-                "\"mass_products\": %llu, \"mass_product_seconds\": %.4f, \"restarts\": %lld, \"peak_rss_mb\": %.1f}\n",
-                write, total, statistics.factorSolves, statistics.factorSolveSeconds, statistics.massProducts,
-                statistics.massProductSeconds, statistics.restarts, usage.ru_maxrss / 1024.0);
+    for (const auto& stage : statistics.stages)
+        std::printf(", \"%s\": %.4f", stage.first.c_str(), stage.second);
+    std::printf(
+        ", \"write\": %.4f}, \"total\": %.4f, \"factor_solves\": %llu, \"factor_solve_seconds\": %.4f, "
+        "\"mass_products\": %llu, \"mass_product_seconds\": %.4f, \"restarts\": %lld, \"peak_rss_mb\": "
+        "%.1f}\n",
+        write, total, statistics.factorSolves, statistics.factorSolveSeconds, statistics.massProducts,
+        statistics.massProductSeconds, statistics.restarts, usage.ru_maxrss / 1024.0);
     return 0;
 }

@@ -74,24 +74,26 @@ static void Run()
 
 int main(int argc, char* argv[])
 {
-    return Valdor::RunReportingExceptions([argc, argv] {
-        Valdor::CmdLineParse(argc - 1, argv + 1, Options);
-        if (!In.given)
+    return Valdor::RunReportingExceptions(
+        [argc, argv]
         {
-            ShowUsage(argc > 0 ? argv[0] : "");
-            return 1;
-        }
-        CheckOptions();
+            Valdor::CmdLineParse(argc - 1, argv + 1, Options);
+            if (!In.given)
+            {
+                ShowUsage(argc > 0 ? argv[0] : "");
+                return 1;
+            }
+            CheckOptions();
 
-        Valdor::TimeB64 start;
-        Valdor::FTime64(&start);
-        Run();
-        if (Verbose.given)
-        {
-            Valdor::TimeB64 end;
-            Valdor::FTime64(&end);
-            std::printf("Got spectrum: %.2f(s)\n", Valdor::Seconds(end) - Valdor::Seconds(start));
-        }
-        return 0;
-    });
+            Valdor::TimeB64 start;
+            Valdor::FTime64(&start);
+            Run();
+            if (Verbose.given)
+            {
+                Valdor::TimeB64 end;
+                Valdor::FTime64(&end);
+                std::printf("Got spectrum: %.2f(s)\n", Valdor::Seconds(end) - Valdor::Seconds(start));
+            }
+            return 0;
+        });
 }

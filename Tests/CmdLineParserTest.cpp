@@ -39,7 +39,8 @@ int SourceLineOf(const std::string& text)
     std::ifstream source(std::string(VALDOR_SOURCE_DIR) + "/Include/Valdor/CmdLineParser");
     std::string line;
     for (int number = 1; std::getline(source, line); number++)
-        if (line.find(text) != std::string::npos) return line.find("ReportWarning") != std::string::npos ? number : number - 1;
+        if (line.find(text) != std::string::npos)
+            return line.find("ReportWarning") != std::string::npos ? number : number - 1;
     return -1;
 }
 } // namespace
@@ -54,9 +55,12 @@ TEST(CmdLineParser, ValuesFollowFormattedExtraction)
         bool dimGiven;
     };
     const Case cases[] = {
-        {{"--dim", "12abc"}, 12, 100.f, true}, {{"--dim", "3.7"}, 3, 100.f, true},
-        {{"--dim", "abc"}, 0, 100.f, true},    {{"--dim", "-5"}, -5, 100.f, true},
-        {{"--dim", "10", "--dim", "20"}, 20, 100.f, true}, {{"--off", "2.5e1"}, 200, 25.f, false},
+        {{"--dim", "12abc"}, 12, 100.f, true},
+        {{"--dim", "3.7"}, 3, 100.f, true},
+        {{"--dim", "abc"}, 0, 100.f, true},
+        {{"--dim", "-5"}, -5, 100.f, true},
+        {{"--dim", "10", "--dim", "20"}, 20, 100.f, true},
+        {{"--off", "2.5e1"}, 200, 25.f, false},
         {{"--dim"}, 200, 100.f, false},
     };
     for (const Case& c : cases)
@@ -87,7 +91,8 @@ TEST(CmdLineParser, WarningsNameTheArgumentAndParsingGoesOn)
     const int nameLine = SourceLineOf("\"Parameter name should be of the form --<name>: \"");
     ASSERT_GT(invalidLine, 0);
     ASSERT_GT(nameLine, 0);
-    auto warning = [](int line, const std::string& text) {
+    auto warning = [](int line, const std::string& text)
+    {
         return "[WARNING] Include/Valdor/CmdLineParser (Line " + std::to_string(line) +
                ")\n          Valdor::CmdLineParse\n          " + text + "\n";
     };

@@ -22,13 +22,15 @@ std::string WithoutLineNumbers(const std::string& text)
     return std::regex_replace(text, std::regex("\\(Line [0-9]+\\)"), "(Line #)");
 }
 
-const std::string NameWarning = "[WARNING] Include/Valdor/CmdLineParser (Line #)\n          Valdor::CmdLineParse\n"
-                                "          Parameter name should be of the form --<name>: ";
+const std::string NameWarning =
+    "[WARNING] Include/Valdor/CmdLineParser (Line #)\n          Valdor::CmdLineParse\n"
+    "          Parameter name should be of the form --<name>: ";
 const std::string OptionNames = "\t--in\n\t--dim\n\t--out\n\t--verbose\n\t--lump\n\t--off\n";
 
 std::string SmallSphere()
 {
-    static const std::string path = [] {
+    static const std::string path = []
+    {
         const std::string p = TemporaryPath(".ply");
         MeshMaker::WritePly(p, MeshMaker::Icosphere(1));
         return p;
@@ -77,7 +79,8 @@ TEST(Driver, AbsurdOptionsAreRefusedWithStatusTwo)
         {{"--dim", "0"}, "[ERROR] Spectral dimension must be at least 1: 0\n"},
         {{"--dim", "-5"}, "[ERROR] Spectral dimension must be at least 1: -5\n"},
         {{"--dim", "abc"}, "[ERROR] Spectral dimension must be at least 1: 0\n"},
-        {{"--dim", "22"}, "[ERROR] Spectral dimension 22 is out of range: a mesh with 42 vertices allows 1 to 21\n"},
+        {{"--dim", "22"},
+         "[ERROR] Spectral dimension 22 is out of range: a mesh with 42 vertices allows 1 to 21\n"},
         {{"--off", "0"}, "[ERROR] Spectral offset must be a positive number: 0\n"},
         {{"--off", "-1"}, "[ERROR] Spectral offset must be a positive number: -1\n"},
         {{"--off", "abc"}, "[ERROR] Spectral offset must be a positive number: 0\n"},
@@ -113,6 +116,7 @@ TEST(Driver, VerboseRunPrintsOnlyTheElapsedTime)
 
     const ProcessResult verbose = RunSpectrum({"--in", SmallSphere(), "--dim", "5", "--verbose"});
     EXPECT_EQ(verbose.status, 0);
-    EXPECT_TRUE(std::regex_match(verbose.out, std::regex("Got spectrum: [0-9]+\\.[0-9]{2}\\(s\\)\n"))) << verbose.out;
+    EXPECT_TRUE(std::regex_match(verbose.out, std::regex("Got spectrum: [0-9]+\\.[0-9]{2}\\(s\\)\n")))
+        << verbose.out;
     EXPECT_EQ(verbose.err, "");
 }

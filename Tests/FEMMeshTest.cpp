@@ -81,7 +81,6 @@ std::map<std::pair<int, int>, double> CotangentLaplacian(const MeshMaker::Mesh& 
     return laplacian;
 }
 
-
 const Point3 O(0, 0, 0), X(1, 0, 0), Y(0, 1, 0);
 
 TEST(FEMMesh, ConstructionCountsVerticesAndStartsFromIdentityMetrics)

@@ -14,9 +14,11 @@ TEST(Messages, ComposesThreeLinesIndentedByHeaderWidth)
         std::string expected;
     };
     const Case cases[] = {
-        {"[WARNING]", "[WARNING] Src/a.cpp (Line 7)\n          Ns::F\n          x=-3, n=18446744073709551615"},
+        {"[WARNING]",
+         "[WARNING] Src/a.cpp (Line 7)\n          Ns::F\n          x=-3, n=18446744073709551615"},
         {"[ERROR]", "[ERROR] Src/a.cpp (Line 7)\n        Ns::F\n        x=-3, n=18446744073709551615"},
-        {"[EXCEPTION]", "[EXCEPTION] Src/a.cpp (Line 7)\n            Ns::F\n            x=-3, n=18446744073709551615"},
+        {"[EXCEPTION]",
+         "[EXCEPTION] Src/a.cpp (Line 7)\n            Ns::F\n            x=-3, n=18446744073709551615"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Valdor::ComposeMessage(c.header, "Src/a.cpp", 7, "Ns::F", "x=", -3, ", n=", UINT64_MAX),
@@ -30,8 +32,8 @@ TEST(Messages, EmptyFunctionAndNoPiecesLeaveOnlyTheIndent)
 
 TEST(Messages, ExceptionCarriesComposedText)
 {
-    const Valdor::Exception exception("Include/Valdor/Ply", 253, "PLY::ReadPolygons", "could not create read ply file: ",
-                                      std::string("mesh"));
+    const Valdor::Exception exception("Include/Valdor/Ply", 253, "PLY::ReadPolygons",
+                                      "could not create read ply file: ", std::string("mesh"));
     const std::string text = exception.what();
     EXPECT_EQ(text, "[EXCEPTION] Include/Valdor/Ply (Line 253)\n            PLY::ReadPolygons\n"
                     "            could not create read ply file: mesh");

@@ -29,7 +29,6 @@ std::unique_ptr<PlyFile> Header(const std::string& bytes, std::vector<std::strin
     return PlyFile::read_header(FileOf(bytes), names ? *names : ignored);
 }
 
-
 // The three lines of an error raised in Include/Valdor/PlyFile, as standard error shows them.
 std::string PlyFileError(int line, const std::string& function, const std::string& message)
 {

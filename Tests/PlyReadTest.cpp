@@ -169,8 +169,6 @@ std::vector<std::vector<int>> Corners(const Mesh& mesh)
     return result;
 }
 
-
-
 // Reads `bytes` as the program does, within 512 MB of address space, and ends with status 0.
 void ReadWithinLimit(const std::string& bytes)
 {
@@ -181,7 +179,8 @@ void ReadWithinLimit(const std::string& bytes)
         if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
         std::fclose(statm);
     }
-    const std::size_t bytesLimit = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (std::size_t(512) << 20);
+    const std::size_t bytesLimit =
+        pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (std::size_t(512) << 20);
     const rlimit limit = {bytesLimit, bytesLimit};
     setrlimit(RLIMIT_AS, &limit);
     ReadTriangles(bytes);

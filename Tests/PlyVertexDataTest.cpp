@@ -30,8 +30,6 @@ std::string Contents(std::FILE* file)
     return bytes;
 }
 
-
-
 void ExpectPoint(const Point<float, 3>& p, float x, float y, float z)
 {
     EXPECT_EQ(p[0], x);

@@ -91,8 +91,9 @@ TEST(Solver, ShiftedLaplacianSolvesLikeADenseSolver)
 
 TEST(Solver, ZeroPivotEndsTheRunWithItsMessage)
 {
-    EXPECT_EXIT(Solve(FromRows({{{0, 1.0}}, {}, {{2, 1.0}}}), {1, 1, 1}), ::testing::ExitedWithCode(2),
-                "^\\[ERROR\\] EigenSolverCholeskyLDLt::EigenSolverCholeskyLDLt Failed to factorize matrix\n$");
+    EXPECT_EXIT(
+        Solve(FromRows({{{0, 1.0}}, {}, {{2, 1.0}}}), {1, 1, 1}), ::testing::ExitedWithCode(2),
+        "^\\[ERROR\\] EigenSolverCholeskyLDLt::EigenSolverCholeskyLDLt Failed to factorize matrix\n$");
     EXPECT_EXIT(Solve(FromRows({{{0, 1.0}}, {{1, 0.0}}}), {1, 1}), ::testing::ExitedWithCode(2),
                 "Failed to factorize matrix");
 }

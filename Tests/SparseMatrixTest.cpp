@@ -64,7 +64,6 @@ Matrix RandomMatrix(size_t rows, int columns, int perRow, unsigned seed)
     return FromRows(entries);
 }
 
-
 TEST(SparseMatrix, EntriesArePackedAndMatricesMoveOnly)
 {
     using Entry = MatrixEntry<double, int>;

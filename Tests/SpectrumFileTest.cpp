@@ -14,8 +14,7 @@
 
 namespace
 {
-template<typename T>
-T ReadAt(const std::string& bytes, size_t offset)
+template<typename T> T ReadAt(const std::string& bytes, size_t offset)
 {
     T value;
     std::memcpy(&value, bytes.data() + offset, sizeof(T));
@@ -38,8 +37,8 @@ bool Exists(const std::string& path)
 
 TEST(SpectrumFile, LayoutIsHeaderThenEigenvaluesThenEigenvectors)
 {
-    MeshMaker::Mesh sphere = MeshMaker::Icosphere(2);                // 162 vertices in use
-    sphere.vertices.push_back(Point<double, 3>(3, 3, 3));             // one unused vertex at the end
+    MeshMaker::Mesh sphere = MeshMaker::Icosphere(2);     // 162 vertices in use
+    sphere.vertices.push_back(Point<double, 3>(3, 3, 3)); // one unused vertex at the end
     const std::string mesh = WriteMesh(sphere), out = TemporaryPath(".spectrum");
     std::ofstream(out, std::ios::binary) << std::string(100000, 'x'); // an older, longer file
 
@@ -54,16 +53,19 @@ TEST(SpectrumFile, LayoutIsHeaderThenEigenvaluesThenEigenvectors)
     EXPECT_EQ(ReadAt<uint32_t>(bytes, 16), m);
 
     EXPECT_NEAR(ReadAt<double>(bytes, 20), 0, 1e-8);
-    for (uint32_t k = 1; k < n; k++) EXPECT_GE(ReadAt<double>(bytes, 20 + 8 * k), ReadAt<double>(bytes, 12 + 8 * k));
+    for (uint32_t k = 1; k < n; k++)
+        EXPECT_GE(ReadAt<double>(bytes, 20 + 8 * k), ReadAt<double>(bytes, 12 + 8 * k));
     const size_t vectors = 20 + 8 * n;
-    for (uint32_t i = 0; i + 1 < m; i++) EXPECT_NEAR(std::abs(ReadAt<double>(bytes, vectors + 8 * i)), 1, 1e-8);
+    for (uint32_t i = 0; i + 1 < m; i++)
+        EXPECT_NEAR(std::abs(ReadAt<double>(bytes, vectors + 8 * i)), 1, 1e-8);
     for (uint32_t k = 0; k < n; k++) EXPECT_EQ(ReadAt<double>(bytes, vectors + 8 * (k * m + m - 1)), 0.0);
 }
 
 TEST(SpectrumFile, UnopenableOrUnwritableOutputIsAnError)
 {
     const std::string mesh = WriteMesh(MeshMaker::Icosphere(1));
-    const ProcessResult missingDirectory = RunSpectrum({"--in", mesh, "--dim", "2", "--out", "/nonexistent/x.spectrum"});
+    const ProcessResult missingDirectory =
+        RunSpectrum({"--in", mesh, "--dim", "2", "--out", "/nonexistent/x.spectrum"});
     EXPECT_EQ(missingDirectory.status, 2);
     EXPECT_EQ(missingDirectory.err, "[ERROR] Failed to open file for writing: /nonexistent/x.spectrum\n");
 
@@ -100,7 +102,8 @@ TEST(SpectrumFile, BrokenMeshesEndWithAMessageAndNoFile)
     gap.vertices.insert(gap.vertices.begin() + 5, Point<double, 3>(9, 9, 9));
     const ProcessResult unused = RunSpectrum({"--in", WriteMesh(gap), "--dim", "2", "--out", out});
     EXPECT_EQ(unused.status, 2);
-    EXPECT_EQ(unused.err, "[ERROR] EigenSolverCholeskyLDLt::EigenSolverCholeskyLDLt Failed to factorize matrix\n");
+    EXPECT_EQ(unused.err,
+              "[ERROR] EigenSolverCholeskyLDLt::EigenSolverCholeskyLDLt Failed to factorize matrix\n");
     EXPECT_FALSE(Exists(out));
 
     // A triangle with a repeated corner: the warning block, then the refusal of the non-finite matrix.
@@ -110,6 +113,7 @@ TEST(SpectrumFile, BrokenMeshesEndWithAMessageAndNoFile)
     EXPECT_EQ(degenerate.status, 2);
     EXPECT_EQ(degenerate.err.rfind("[WARNING] Vanishing metric tensor determinant[80]\n\t[0] = ( ", 0), 0u)
         << degenerate.err;
-    EXPECT_NE(degenerate.err.find("[ERROR] The mass or stiffness matrix holds non-finite values"), std::string::npos);
+    EXPECT_NE(degenerate.err.find("[ERROR] The mass or stiffness matrix holds non-finite values"),
+              std::string::npos);
     EXPECT_FALSE(Exists(out));
 }

@@ -12,7 +12,8 @@ namespace
 {
 const double Pi = std::acos(-1.0);
 
-Spectrum<double> Compute(const MeshMaker::Mesh& mesh, unsigned int dimension, bool lump = false, double offset = 100)
+Spectrum<double> Compute(const MeshMaker::Mesh& mesh, unsigned int dimension, bool lump = false,
+                         double offset = 100)
 {
     Spectrum<double> spectrum;
     spectrum.set(mesh.vertices, mesh.triangles, dimension, offset, lump);
@@ -21,7 +22,8 @@ Spectrum<double> Compute(const MeshMaker::Mesh& mesh, unsigned int dimension, bo
 
 double Area(const MeshMaker::Mesh& mesh, const SimplexIndex<2, int>& t)
 {
-    const Point<double, 3> a = mesh.vertices[t[1]] - mesh.vertices[t[0]], b = mesh.vertices[t[2]] - mesh.vertices[t[0]];
+    const Point<double, 3> a = mesh.vertices[t[1]] - mesh.vertices[t[0]],
+                           b = mesh.vertices[t[2]] - mesh.vertices[t[0]];
     const double cross[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
     return 0.5 * std::sqrt(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]);
 }
@@ -61,7 +63,8 @@ TEST(Spectrum, SphereGivesSphericalHarmonicEigenvalues)
     int k = 1;
     for (int l = 1; l <= 3; l++)
         for (int j = 0; j < 2 * l + 1; j++, k++)
-            EXPECT_NEAR(spectrum.eigenvalues[k], 4 * Pi * l * (l + 1), 0.02 * 4 * Pi * l * (l + 1)) << "l=" << l;
+            EXPECT_NEAR(spectrum.eigenvalues[k], 4 * Pi * l * (l + 1), 0.02 * 4 * Pi * l * (l + 1))
+                << "l=" << l;
 }
 
 TEST(Spectrum, FlatSquareGivesNeumannEigenvalues)
@@ -70,7 +73,8 @@ TEST(Spectrum, FlatSquareGivesNeumannEigenvalues)
     const MeshMaker::Mesh square = MeshMaker::SquareGrid(24);
     const Spectrum<double> spectrum = Compute(square, 8);
     const double expected[8] = {0, 1, 1, 2, 4, 4, 5, 5};
-    for (int k = 0; k < 8; k++) EXPECT_NEAR(spectrum.eigenvalues[k], expected[k] * Pi * Pi, 0.02 * 5 * Pi * Pi) << k;
+    for (int k = 0; k < 8; k++)
+        EXPECT_NEAR(spectrum.eigenvalues[k], expected[k] * Pi * Pi, 0.02 * 5 * Pi * Pi) << k;
 }
 
 TEST(Spectrum, EigenpairsAscendAreMassOrthonormalAndStartConstant)
@@ -85,7 +89,8 @@ TEST(Spectrum, EigenpairsAscendAreMassOrthonormalAndStartConstant)
     {
         ASSERT_EQ(spectrum.eigenvectors[i].size(), torus.vertices.size());
         for (int j = 0; j <= i; j++)
-            EXPECT_NEAR(MassProduct(torus, spectrum.eigenvectors[i], spectrum.eigenvectors[j]), i == j ? 1 : 0, 1e-8);
+            EXPECT_NEAR(MassProduct(torus, spectrum.eigenvectors[i], spectrum.eigenvectors[j]),
+                        i == j ? 1 : 0, 1e-8);
     }
 }
 
@@ -95,7 +100,8 @@ TEST(Spectrum, ScalingTheMeshLeavesEigenvaluesUnchanged)
     const Spectrum<double> unit = Compute(sphere, 9);
     for (auto& p : sphere.vertices) p *= 37.5;
     const Spectrum<double> scaled = Compute(sphere, 9);
-    for (int k = 1; k < 9; k++) EXPECT_NEAR(scaled.eigenvalues[k], unit.eigenvalues[k], 1e-8 * unit.eigenvalues[k]);
+    for (int k = 1; k < 9; k++)
+        EXPECT_NEAR(scaled.eigenvalues[k], unit.eigenvalues[k], 1e-8 * unit.eigenvalues[k]);
 }
 
 TEST(Spectrum, LumpedMassLowersTheEigenvalues)

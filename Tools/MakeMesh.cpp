@@ -20,7 +20,8 @@ static int Usage(const char* program)
 // A positive integer, or -1 when the text is not one.
 static int PositiveInteger(const std::string& text)
 {
-    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
     const int value = std::atoi(text.c_str());
     return value > 0 ? value : -1;
 }
@@ -30,13 +31,18 @@ int main(int argc, char* argv[])
     if (argc < 3 || argc > 4) return Usage(argv[0]);
     const std::string shape = argv[1], path = argv[2], format = argc == 4 ? argv[3] : "binary_little_endian";
     MeshMaker::Encoding encoding;
-    if (format == "ascii") encoding = MeshMaker::Encoding::Ascii;
-    else if (format == "binary_little_endian") encoding = MeshMaker::Encoding::BinaryLittleEndian;
-    else if (format == "binary_big_endian") encoding = MeshMaker::Encoding::BinaryBigEndian;
-    else return Usage(argv[0]);
+    if (format == "ascii")
+        encoding = MeshMaker::Encoding::Ascii;
+    else if (format == "binary_little_endian")
+        encoding = MeshMaker::Encoding::BinaryLittleEndian;
+    else if (format == "binary_big_endian")
+        encoding = MeshMaker::Encoding::BinaryBigEndian;
+    else
+        return Usage(argv[0]);
 
     const size_t colon = shape.find(':');
-    const std::string kind = shape.substr(0, colon), size = colon == std::string::npos ? "" : shape.substr(colon + 1);
+    const std::string kind = shape.substr(0, colon),
+                      size = colon == std::string::npos ? "" : shape.substr(colon + 1);
     MeshMaker::Mesh mesh;
     if (kind == "icosphere" && (size == "0" || (PositiveInteger(size) > 0 && PositiveInteger(size) <= 10)))
         mesh = MeshMaker::Icosphere(std::atoi(size.c_str()));
@@ -44,7 +50,8 @@ int main(int argc, char* argv[])
         mesh = MeshMaker::SquareGrid(PositiveInteger(size));
     else if (kind == "torus" && size.find('x') != std::string::npos)
     {
-        const int u = PositiveInteger(size.substr(0, size.find('x'))), v = PositiveInteger(size.substr(size.find('x') + 1));
+        const int u = PositiveInteger(size.substr(0, size.find('x'))),
+                  v = PositiveInteger(size.substr(size.find('x') + 1));
         if (u < 3 || v < 3 || u > 20000 || v > 20000) return Usage(argv[0]);
         mesh = MeshMaker::Torus(u, v);
     }
@@ -60,6 +67,7 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "[ERROR] %s\n", exception.what());
         return 2;
     }
-    std::printf("%s: %zu vertices, %zu triangles\n", path.c_str(), mesh.vertices.size(), mesh.triangles.size());
+    std::printf("%s: %zu vertices, %zu triangles\n", path.c_str(), mesh.vertices.size(),
+                mesh.triangles.size());
     return 0;
 }

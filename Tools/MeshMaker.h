@@ -35,11 +35,12 @@ inline Mesh Icosphere(int level)
 {
     const double g = (1.0 + std::sqrt(5.0)) / 2.0;
     Mesh mesh;
-    const double base[12][3] = {{-1, g, 0}, {1, g, 0}, {-1, -g, 0}, {1, -g, 0}, {0, -1, g}, {0, 1, g},
-                                {0, -1, -g}, {0, 1, -g}, {g, 0, -1}, {g, 0, 1}, {-g, 0, -1}, {-g, 0, 1}};
-    const int faces[20][3] = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
-                              {11, 10, 2}, {10, 7, 6}, {7, 1, 8},  {3, 9, 4},  {3, 4, 2},   {3, 2, 6}, {3, 6, 8},
-                              {3, 8, 9},  {4, 9, 5},  {2, 4, 11}, {6, 2, 10}, {8, 6, 7},   {9, 8, 1}};
+    const double base[12][3] = {{-1, g, 0},  {1, g, 0},  {-1, -g, 0}, {1, -g, 0}, {0, -1, g},  {0, 1, g},
+                                {0, -1, -g}, {0, 1, -g}, {g, 0, -1},  {g, 0, 1},  {-g, 0, -1}, {-g, 0, 1}};
+    const int faces[20][3] = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11},
+                              {1, 5, 9},  {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
+                              {3, 9, 4},  {3, 4, 2},  {3, 2, 6},   {3, 6, 8},  {3, 8, 9},
+                              {4, 9, 5},  {2, 4, 11}, {6, 2, 10},  {8, 6, 7},  {9, 8, 1}};
     auto project = [](Point<double, 3> p) { return p / std::sqrt(Dot(p, p)); };
     for (const auto& v : base) mesh.vertices.push_back(project(Point<double, 3>(v[0], v[1], v[2])));
     for (const auto& f : faces) mesh.triangles.push_back(Triangle(f[0], f[1], f[2]));
@@ -47,7 +48,8 @@ inline Mesh Icosphere(int level)
     for (int l = 0; l < level; l++)
     {
         std::map<std::pair<int, int>, int> midpoints;
-        auto midpoint = [&](int a, int b) {
+        auto midpoint = [&](int a, int b)
+        {
             const std::pair<int, int> key(std::min(a, b), std::max(a, b));
             auto found = midpoints.find(key);
             if (found != midpoints.end()) return found->second;
@@ -98,8 +100,8 @@ inline Mesh Torus(int u, int v, double R = 1.0, double r = 0.4)
         for (int j = 0; j < v; j++)
         {
             const double a = 2 * pi * i / u, b = 2 * pi * j / v;
-            mesh.vertices.push_back(
-                Point<double, 3>((R + r * std::cos(b)) * std::cos(a), (R + r * std::cos(b)) * std::sin(a), r * std::sin(b)));
+            mesh.vertices.push_back(Point<double, 3>((R + r * std::cos(b)) * std::cos(a),
+                                                     (R + r * std::cos(b)) * std::sin(a), r * std::sin(b)));
         }
     auto index = [u, v](int i, int j) { return ((i + u) % u) * v + (j + v) % v; };
     for (int i = 0; i < u; i++)
@@ -121,8 +123,7 @@ enum class Encoding
 
 namespace Internal
 {
-template<typename T>
-void WriteBinary(std::FILE* file, T value, Encoding encoding)
+template<typename T> void WriteBinary(std::FILE* file, T value, Encoding encoding)
 {
     unsigned char bytes[sizeof(T)];
     std::memcpy(bytes, &value, sizeof(T));
@@ -133,17 +134,19 @@ void WriteBinary(std::FILE* file, T value, Encoding encoding)
 } // namespace Internal
 
 /// Writes the mesh as a PLY file: float x, y, z and a "vertex_indices" list of uchar count and int items.
-inline void WritePly(const std::string& path, const Mesh& mesh, Encoding encoding = Encoding::BinaryLittleEndian)
+inline void WritePly(const std::string& path, const Mesh& mesh,
+                     Encoding encoding = Encoding::BinaryLittleEndian)
 {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) throw std::runtime_error("cannot write " + path);
     const char* format = encoding == Encoding::Ascii             ? "ascii"
                          : encoding == Encoding::BinaryBigEndian ? "binary_big_endian"
                                                                  : "binary_little_endian";
-    std::fprintf(file,
-                 "ply\nformat %s 1.0\nelement vertex %zu\nproperty float x\nproperty float y\nproperty float z\n"
-                 "element face %zu\nproperty list uchar int vertex_indices\nend_header\n",
-                 format, mesh.vertices.size(), mesh.triangles.size());
+    std::fprintf(
+        file,
+        "ply\nformat %s 1.0\nelement vertex %zu\nproperty float x\nproperty float y\nproperty float z\n"
+        "element face %zu\nproperty list uchar int vertex_indices\nend_header\n",
+        format, mesh.vertices.size(), mesh.triangles.size());
     for (const Point<double, 3>& p : mesh.vertices)
         if (encoding == Encoding::Ascii)
             std::fprintf(file, "%.9g %.9g %.9g\n", p[0], p[1], p[2]);
@@ -155,7 +158,8 @@ inline void WritePly(const std::string& path, const Mesh& mesh, Encoding encodin
         else
         {
             Internal::WriteBinary(file, static_cast<unsigned char>(3), encoding);
-            for (int k = 0; k < 3; k++) Internal::WriteBinary(file, static_cast<std::int32_t>(t[k]), encoding);
+            for (int k = 0; k < 3; k++)
+                Internal::WriteBinary(file, static_cast<std::int32_t>(t[k]), encoding);
         }
     if (std::fclose(file) != 0) throw std::runtime_error("cannot write " + path);
 }

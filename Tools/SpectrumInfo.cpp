@@ -198,15 +198,17 @@ static void Run()
 
 int main(int argc, char* argv[])
 {
-    return Valdor::RunReportingExceptions([argc, argv] {
-        Valdor::CmdLineParse(argc - 1, argv + 1, Options);
-        if (!In.given)
+    return Valdor::RunReportingExceptions(
+        [argc, argv]
         {
-            ShowUsage(argc > 0 ? argv[0] : "");
-            return 1;
-        }
-        CheckOptions();
-        Run();
-        return 0;
-    });
+            Valdor::CmdLineParse(argc - 1, argv + 1, Options);
+            if (!In.given)
+            {
+                ShowUsage(argc > 0 ? argv[0] : "");
+                return 1;
+            }
+            CheckOptions();
+            Run();
+            return 0;
+        });
 }
