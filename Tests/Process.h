@@ -73,11 +73,27 @@ inline ProcessResult RunSpectrum(const std::vector<std::string>& options)
     return RunProcess(VALDOR_SPECTRUM_EXE, arguments);
 }
 
+/// Paths handed out by TemporaryPath, removed when the test process ends (not when a death-test child
+/// ends: it shares them with its parent).
+struct TemporaryFiles
+{
+    const pid_t owner = getpid();
+    std::vector<std::string> paths;
+    ~TemporaryFiles()
+    {
+        if (getpid() == owner)
+            for (const std::string& path : paths) unlink(path.c_str());
+    }
+};
+
 /// A fresh path in the temporary directory; the file is not created.
 inline std::string TemporaryPath(const std::string& suffix)
 {
+    static TemporaryFiles files;
     static int counter = 0;
-    return "/tmp/valdor-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + suffix;
+    files.paths.push_back("/tmp/valdor-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
+                          suffix);
+    return files.paths.back();
 }
 
 /// Writes bytes to a file and returns its path.
