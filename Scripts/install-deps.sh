@@ -2,9 +2,9 @@
 # Installs the Debian packages that the build and the tests need, if any is missing.
 # With --bench, also what the benchmarks need.
 set -euo pipefail
-packages=(build-essential cmake libeigen3-dev libspectra-dev libopenblas-dev libgtest-dev python3 python3-numpy)
+packages=(build-essential cmake libeigen3-dev libspectra-dev libopenblas-openmp-dev libgtest-dev python3 python3-numpy)
 # The benchmarks also compare with scipy.
-if [ "${1:-}" = "--bench" ]; then packages+=(python3-scipy); fi
+if [ "${1:-}" = "--bench" ]; then packages+=(python3-scipy libopenblas0-pthread); fi
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
