@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include <omp.h>
+
 #include <Eigen/Dense>
 
 #include "MeshMaker.h"
@@ -27,6 +29,19 @@ SparseMatrix<double, int> FromRows(const std::vector<std::vector<std::pair<int, 
         }
     }
     return matrix;
+}
+
+// S + 100·M of a mesh scaled to area 1: the matrix the spectrum factorises.
+SparseMatrix<double, int> ShiftedLaplacian(const MeshMaker::Mesh& mesh)
+{
+    FEM::Mesh fem(mesh.triangles.data(), mesh.triangles.size());
+    fem.SetMetricFromEmbedding([&mesh](unsigned int i) { return mesh.vertices[i]; });
+    fem.SetArea(1.0);
+    const SparseMatrix<double, int> M = fem.GetMassMatrix(false);
+    SparseMatrix<double, int> A = fem.GetStiffnessMatrix();
+    for (size_t i = 0; i < A.RowCount(); i++)
+        for (size_t k = 0; k < M.RowSize(i); k++) A[i][k].value += 100 * M[i][k].value;
+    return A;
 }
 
 std::vector<double> Solve(const SparseMatrix<double, int>& matrix, const std::vector<double>& b)
@@ -63,14 +78,7 @@ TEST(Solver, ReadsTheLowerTriangleAndAddsRepeatedEntries)
 
 TEST(Solver, ShiftedLaplacianSolvesLikeADenseSolver)
 {
-    MeshMaker::Mesh mesh = MeshMaker::Torus(12, 8);
-    FEM::Mesh fem(mesh.triangles.data(), mesh.triangles.size());
-    fem.SetMetricFromEmbedding([&mesh](unsigned int i) { return mesh.vertices[i]; });
-    fem.SetArea(1.0);
-    const SparseMatrix<double, int> M = fem.GetMassMatrix(false);
-    SparseMatrix<double, int> A = fem.GetStiffnessMatrix();
-    for (size_t i = 0; i < A.RowCount(); i++)
-        for (size_t k = 0; k < M.RowSize(i); k++) A[i][k].value += 100 * M[i][k].value;
+    const SparseMatrix<double, int> A = ShiftedLaplacian(MeshMaker::Torus(12, 8));
 
     const int n = static_cast<int>(A.RowCount());
     Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(n, n);
@@ -87,6 +95,65 @@ TEST(Solver, ShiftedLaplacianSolvesLikeADenseSolver)
     EigenSolverCholeskyLDLt<double> solver(A);
     solver.solve(b.data(), b.data());
     for (int i = 0; i < n; i++) EXPECT_NEAR(b[i], x[i], 1e-12 * expected.cwiseAbs().maxCoeff());
+}
+
+// Large enough for the solve to spread over the threads: two separate surfaces (a forest of
+// elimination trees) and an isolated unknown, on several thread counts, judged by the residual.
+TEST(Solver, LargeMatricesSolveOnAnyNumberOfThreads)
+{
+    MeshMaker::Mesh mesh = MeshMaker::Icosphere(5);
+    const MeshMaker::Mesh torus = MeshMaker::Torus(120, 40);
+    const int offset = static_cast<int>(mesh.vertices.size());
+    for (const auto& p : torus.vertices) mesh.vertices.push_back(p);
+    for (const auto& t : torus.triangles)
+        mesh.triangles.push_back(MeshMaker::Triangle(t[0] + offset, t[1] + offset, t[2] + offset));
+    const SparseMatrix<double, int> shifted = ShiftedLaplacian(mesh);
+    const int n = static_cast<int>(shifted.RowCount()) + 1;
+    SparseMatrix<double, int> A; // the shifted Laplacian and the isolated unknown 5·x = b
+    A.Resize(n);
+    for (int i = 0; i + 1 < n; i++)
+    {
+        A.SetRowSize(i, shifted.RowSize(i));
+        for (size_t k = 0; k < shifted.RowSize(i); k++) A[i][k] = shifted[i][k];
+    }
+    A.SetRowSize(n - 1, 1);
+    A[n - 1][0].column = n - 1;
+    A[n - 1][0].value = 5.0;
+
+    std::vector<double> b(n);
+    for (int i = 0; i < n; i++) b[i] = std::cos(0.37 * i) + 0.01 * (i % 17);
+    auto residual = [&](const std::vector<double>& x, double scale)
+    {
+        double largest = 0;
+        for (int i = 0; i < n; i++)
+        {
+            double sum = -b[i];
+            for (size_t k = 0; k < A.RowSize(i); k++) sum += scale * A[i][k].value * x[A[i][k].column];
+            largest = std::max(largest, std::abs(sum));
+        }
+        return largest;
+    };
+
+    const int threads = omp_get_max_threads();
+    for (int count : {1, 2, 3, 8})
+    {
+        omp_set_num_threads(count);
+        EigenSolverCholeskyLDLt<double> solver(A);
+        std::vector<double> x(n);
+        solver.solve(b.data(), x.data());
+        EXPECT_LT(residual(x, 1.0), 1e-11) << count << " threads";
+        EXPECT_DOUBLE_EQ(x[n - 1], b[n - 1] / 5.0);
+
+        // A numeric re-factorisation with twice the values halves the solution.
+        for (int i = 0; i < n; i++)
+            for (size_t k = 0; k < A.RowSize(i); k++) A[i][k].value *= 2;
+        solver.update(A);
+        for (int i = 0; i < n; i++)
+            for (size_t k = 0; k < A.RowSize(i); k++) A[i][k].value /= 2;
+        solver.solve(b.data(), x.data());
+        EXPECT_LT(residual(x, 2.0), 1e-11) << count << " threads, after update";
+    }
+    omp_set_num_threads(threads);
 }
 
 TEST(Solver, ZeroPivotEndsTheRunWithItsMessage)
