@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole-run wall time of the Spectrum program against scipy's eigsh on the same mesh and problem.
 
-    Bench/scipy_compare.py [--build build] [--levels 6 7] [--dim 200] [--lump] [--repeat 2] [mesh.ply ...]
+    Bench/scipy_compare.py [--build build] [--levels 6 7] [--dim 200] [--lump] [--repeat 2] [--vectors] [mesh.ply ...]
 
 Both sides read the PLY file, scale the surface to area 1, assemble the same mass matrix (consistent,
 or lumped with --lump) and cotangent stiffness matrix, and compute the `dim` smallest eigenpairs with
@@ -68,7 +68,28 @@ else:
 values, vectors = eigsh(S, k=dim, M=M, sigma=-offset, which="LM")
 order = np.argsort(values)
 np.save(out, values[order])
+if len(sys.argv) > 6:
+    np.save(sys.argv[6], vectors[:, order])
 '''
+
+
+def subspace_agreement(values, ours, theirs, gap=1e-6):
+    """Largest sine of the principal angles between the two eigenvector subspaces of each cluster of
+    equal eigenvalues (relative gap below `gap`); the last cluster is left out, as the cut at `dim` may
+    split it. ours and theirs hold one eigenvector per column."""
+    worst, start = 0.0, 0
+    while start < len(values):
+        end = start + 1
+        while end < len(values) and abs(values[end] - values[end - 1]) <= gap * max(abs(values[end]), 1.0):
+            end += 1
+        if end == len(values):
+            break
+        q1, _ = np.linalg.qr(ours[:, start:end])
+        q2, _ = np.linalg.qr(theirs[:, start:end])
+        cosines = np.linalg.svd(q1.T @ q2, compute_uv=False)
+        worst = max(worst, float(np.sqrt(max(0.0, 1.0 - cosines.min() ** 2))))
+        start = end
+    return worst
 
 
 def timed(command):
@@ -85,6 +106,8 @@ def main():
     parser.add_argument("--dim", type=int, default=200)
     parser.add_argument("--lump", action="store_true")
     parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--vectors", action="store_true",
+                        help="also compare the eigenvector subspaces (one more, untimed, scipy run)")
     arguments = parser.parse_args()
 
     meshes = list(arguments.meshes)
@@ -114,9 +137,17 @@ def main():
             scale = np.maximum(np.abs(scipy_values), 1.0)
             agreement = np.max(np.abs(ours_values - scipy_values) / scale)
             best_ours, best_scipy = min(ours_times), min(scipy_times)
-            print(f"{os.path.basename(mesh)}: dim {arguments.dim}, {'lumped' if arguments.lump else 'consistent'} mass: "
-                  f"ours {best_ours:.2f} s, scipy {best_scipy:.2f} s, ratio {best_ours / best_scipy:.2f}, "
-                  f"eigenvalues agree to {agreement:.1e}", flush=True)
+            line = (f"{os.path.basename(mesh)}: dim {arguments.dim}, {'lumped' if arguments.lump else 'consistent'} "
+                    f"mass: ours {best_ours:.2f} s, scipy {best_scipy:.2f} s, ratio {best_ours / best_scipy:.2f}, "
+                    f"eigenvalues agree to {agreement:.1e}")
+            if arguments.vectors:
+                vectors_out = os.path.join(scratch, "scipy-vectors.npy")
+                subprocess.run(theirs + [vectors_out], check=True, stdout=subprocess.DEVNULL)
+                _, ours_vectors = spectrumfile.read_spectrum(ours_out)
+                sine = subspace_agreement(scipy_values, ours_vectors.T, np.load(vectors_out))
+                os.remove(vectors_out)
+                line += f", eigenvector subspaces to {sine:.1e}"
+            print(line, flush=True)
 
 
 if __name__ == "__main__":
