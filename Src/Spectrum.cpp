@@ -37,14 +37,12 @@ static void CheckOptions()
 {
     if (Dimension.value < 1)
     {
-        std::fprintf(stderr, "[ERROR] Spectral dimension must be at least 1: %d\n", Dimension.value);
-        Valdor::ExitAfterError();
+        Valdor::Fail("[ERROR] Spectral dimension must be at least 1: %d\n", Dimension.value);
     }
     if (!std::isfinite(Offset.value) || Offset.value <= 0.f)
     {
-        std::fprintf(stderr, "[ERROR] Spectral offset must be a positive number: %g\n",
+        Valdor::Fail("[ERROR] Spectral offset must be a positive number: %g\n",
                      static_cast<double>(Offset.value));
-        Valdor::ExitAfterError();
     }
 }
 

@@ -2,8 +2,23 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "Valdor/Messages"
+
+/// Runs `body` as the program's entry point does and ends the process with the status it gives: an
+/// error that reaches the handler is printed there, and the process exits with status 2.
+template<typename Body> [[noreturn]] void Handled(Body body)
+{
+    std::exit(Valdor::RunReportingExceptions(
+        [&]
+        {
+            body();
+            return 0;
+        }));
+}
 
 /// An anchored regular expression that matches exactly `text`.
 inline std::string Exactly(const std::string& text)

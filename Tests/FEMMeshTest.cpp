@@ -169,7 +169,7 @@ TEST_F(FEMMeshDeathTest, ReportsFromManyThreadsDoNotInterleave)
 TEST_F(FEMMeshDeathTest, NegativeVertexIndexEndsTheProcess)
 {
     const Triangles triangles = {Triangle(0, 1, 2), Triangle(2, -4, 3)};
-    EXPECT_EXIT(FEM::Mesh(triangles.data(), triangles.size()), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(Handled([&] { FEM::Mesh(triangles.data(), triangles.size()); }), ::testing::ExitedWithCode(2),
                 Exactly("[ERROR] FEM::Mesh: Vertex index out of range in triangle 1: -4\n"));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "DeathTestText.h"
 #include "Valdor/Messages"
 
 TEST(Messages, ComposesThreeLinesIndentedByHeaderWidth)
@@ -41,8 +42,8 @@ TEST(Messages, ExceptionCarriesComposedText)
     EXPECT_STREQ(copy.what(), text.c_str());
 }
 
-TEST(Messages, ErrorEndsTheProcessWithStatusTwo)
+TEST(Messages, ErrorReachesTheHandlerAndGivesStatusTwo)
 {
-    EXPECT_EXIT(Valdor::ReportError("f", 3, "g", "boom"), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(Handled([&] { Valdor::ReportError("f", 3, "g", "boom"); }), ::testing::ExitedWithCode(2),
                 "\\[ERROR\\] f \\(Line 3\\)\n        g\n        boom\n");
 }

@@ -600,14 +600,20 @@ TEST_F(PlyDeathTest, ReadingErrorsNameTheirPlace)
     };
     const std::string endOfFile = PlyFileError(1044, "PlyFile::_ascii_get_element", "Unexpected end of file");
     const std::string readFailed = PlyFileError(1666, "get_binary_item", "fread() failed -- aborting.");
-    EXPECT_EXIT(readAll(ascii + "1 2\n"), ::testing::ExitedWithCode(2), Exactly(endOfFile));
-    EXPECT_EXIT(readAll(ascii + "1 2\n\n3 4\n"), ::testing::ExitedWithCode(2), Exactly(endOfFile));
-    EXPECT_EXIT(readAll(ascii + "1 2\n3\n"), ::testing::ExitedWithCode(2), Exactly(endOfFile));
-    EXPECT_EXIT(readAll(binary + "abc"), ::testing::ExitedWithCode(2), Exactly(readFailed));
-    EXPECT_EXIT(readAll("ply\nformat ascii 1.0\nelement v 1\nproperty foo a\nend_header\n1\n"),
-                ::testing::ExitedWithCode(2), Exactly(PlyFileError(1823, "get_ascii_item", "Bad type: 0")));
-    EXPECT_EXIT(readAll("ply\nformat binary_big_endian 1.0\nelement v 1\nproperty foo a\nend_header\n1234"),
-                ::testing::ExitedWithCode(2), Exactly(readFailed));
+    EXPECT_EXIT(Handled([&] { readAll(ascii + "1 2\n"); }), ::testing::ExitedWithCode(2), Exactly(endOfFile));
+    EXPECT_EXIT(Handled([&] { readAll(ascii + "1 2\n\n3 4\n"); }), ::testing::ExitedWithCode(2),
+                Exactly(endOfFile));
+    EXPECT_EXIT(Handled([&] { readAll(ascii + "1 2\n3\n"); }), ::testing::ExitedWithCode(2),
+                Exactly(endOfFile));
+    EXPECT_EXIT(Handled([&] { readAll(binary + "abc"); }), ::testing::ExitedWithCode(2), Exactly(readFailed));
+    EXPECT_EXIT(
+        Handled([&] { readAll("ply\nformat ascii 1.0\nelement v 1\nproperty foo a\nend_header\n1\n"); }),
+        ::testing::ExitedWithCode(2), Exactly(PlyFileError(1823, "get_ascii_item", "Bad type: 0")));
+    EXPECT_EXIT(
+        Handled(
+            [&]
+            { readAll("ply\nformat binary_big_endian 1.0\nelement v 1\nproperty foo a\nend_header\n1234"); }),
+        ::testing::ExitedWithCode(2), Exactly(readFailed));
 
     auto readList = [](int countMemoryType)
     {
@@ -619,8 +625,8 @@ TEST_F(PlyDeathTest, ReadingErrorsNameTheirPlace)
         std::free(At<int*>(record, 0));
         std::exit(0);
     };
-    EXPECT_EXIT(readList(PLY_INVALID), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(Handled([&] { readList(PLY_INVALID); }), ::testing::ExitedWithCode(2),
                 Exactly(PlyFileError(1865, "store_item", "Bad type: 0")));
-    EXPECT_EXIT(Header(ascii)->get_other_element("edge", 1), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(Handled([&] { Header(ascii)->get_other_element("edge", 1); }), ::testing::ExitedWithCode(2),
                 Exactly(PlyFileError(867, "PlyFile::get_other_element", "Can't find element 'edge'")));
 }

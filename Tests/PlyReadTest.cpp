@@ -451,8 +451,11 @@ TEST_F(PlyReadDeathTest, FacesThatAreNoTrianglesOfTheVertices)
     };
     for (const Case& c : cases)
         for (int encoding : {1, 3})
-            EXPECT_EXIT(ReadTriangles(MakePly(encoding, {Tetrahedron, c.face})), ::testing::ExitedWithCode(2),
-                        Exactly(ErrorText(ply, c.line, c.function, c.message)))
+            EXPECT_EXIT(Handled(
+                            [&] {
+                                ReadTriangles(MakePly(encoding, {Tetrahedron, c.face}));
+                            }),
+                        ::testing::ExitedWithCode(2), Exactly(ErrorText(ply, c.line, c.function, c.message)))
                 << c.message;
 }
 
@@ -464,36 +467,49 @@ TEST_F(PlyReadDeathTest, CountsBeyondTheFileFailWithoutReservingMemory)
         ErrorText("Include/Valdor/PlyFile", 1666, "get_binary_item", "fread() failed -- aborting.");
     const std::string vertices = "element vertex 1000000000000\nproperty float x\nproperty float y\n"
                                  "property float z\nend_header\n";
-    EXPECT_EXIT(ReadWithinLimit("ply\nformat binary_little_endian 1.0\n" + vertices + std::string(200, '\0')),
+    EXPECT_EXIT(Handled(
+                    [&] {
+                        ReadWithinLimit("ply\nformat binary_little_endian 1.0\n" + vertices +
+                                        std::string(200, '\0'));
+                    }),
                 ::testing::ExitedWithCode(2), Exactly(readFailed));
-    EXPECT_EXIT(ReadWithinLimit("ply\nformat ascii 1.0\n" + vertices + "1 2 3\n4 5 6\n"),
+    EXPECT_EXIT(Handled([&] { ReadWithinLimit("ply\nformat ascii 1.0\n" + vertices + "1 2 3\n4 5 6\n"); }),
                 ::testing::ExitedWithCode(2), Exactly(endOfFile));
     const std::string others = "element edge 18446744073709551615\nproperty int a\nend_header\n";
-    EXPECT_EXIT(ReadWithinLimit("ply\nformat binary_big_endian 1.0\n" + others + "1234"),
+    EXPECT_EXIT(Handled([&] { ReadWithinLimit("ply\nformat binary_big_endian 1.0\n" + others + "1234"); }),
                 ::testing::ExitedWithCode(2), Exactly(readFailed));
-    EXPECT_EXIT(ReadWithinLimit("ply\nformat ascii 1.0\n" + others + "1\n2\n"), ::testing::ExitedWithCode(2),
-                Exactly(endOfFile));
+    EXPECT_EXIT(Handled([&] { ReadWithinLimit("ply\nformat ascii 1.0\n" + others + "1\n2\n"); }),
+                ::testing::ExitedWithCode(2), Exactly(endOfFile));
 
     // A list count of two thousand million in a file of a few bytes.
     const std::string face = "element face 1\nproperty list int int vertex_indices\nend_header\n";
-    EXPECT_EXIT(ReadWithinLimit("ply\nformat binary_little_endian 1.0\n" + face +
-                                std::string("\0\0\0\x77\1\0\0\0", 8)),
+    EXPECT_EXIT(Handled(
+                    [&] {
+                        ReadWithinLimit("ply\nformat binary_little_endian 1.0\n" + face +
+                                        std::string("\0\0\0\x77\1\0\0\0", 8));
+                    }),
                 ::testing::ExitedWithCode(2), Exactly(readFailed));
-    EXPECT_EXIT(ReadWithinLimit("ply\nformat ascii 1.0\n" + face + "2000000000 1 2 3\n"),
+    EXPECT_EXIT(Handled([&] { ReadWithinLimit("ply\nformat ascii 1.0\n" + face + "2000000000 1 2 3\n"); }),
                 ::testing::ExitedWithCode(2), Exactly(endOfFile));
     const std::string otherList = "element range 1\nproperty list uint double items\nend_header\n";
-    EXPECT_EXIT(ReadWithinLimit("ply\nformat binary_big_endian 1.0\n" + otherList +
-                                std::string("\x70\0\0\0\1\2\3\4\5\6\7\x08", 12)),
+    EXPECT_EXIT(Handled(
+                    [&]
+                    {
+                        ReadWithinLimit("ply\nformat binary_big_endian 1.0\n" + otherList +
+                                        std::string("\x70\0\0\0\1\2\3\4\5\6\7\x08", 12));
+                    }),
                 ::testing::ExitedWithCode(2), Exactly(readFailed));
 
     // A truncated file ends in the error of the element being read.
     const std::string whole = MakePly(3, {Tetrahedron, Faces()});
     for (std::size_t cut :
          {whole.size() - 1, whole.size() - 13, whole.size() - 52, whole.find("end_header") + 11})
-        EXPECT_EXIT(ReadWithinLimit(whole.substr(0, cut)), ::testing::ExitedWithCode(2), Exactly(readFailed))
+        EXPECT_EXIT(Handled([&] { ReadWithinLimit(whole.substr(0, cut)); }), ::testing::ExitedWithCode(2),
+                    Exactly(readFailed))
             << cut;
     const std::string text = MakePly(1, {Tetrahedron, Faces()});
     for (std::size_t cut : {text.size() - 4, text.size() - 9, text.find("end_header") + 11})
-        EXPECT_EXIT(ReadWithinLimit(text.substr(0, cut)), ::testing::ExitedWithCode(2), Exactly(endOfFile))
+        EXPECT_EXIT(Handled([&] { ReadWithinLimit(text.substr(0, cut)); }), ::testing::ExitedWithCode(2),
+                    Exactly(endOfFile))
             << cut;
 }

@@ -244,12 +244,12 @@ TEST_F(PlyVertexDataDeathTest, OutOfBoundsAndTypeErrors)
          [] { VertexFactory::VertexIO<float>::WriteBinary(stdout, static_cast<StorageType>(6), 1.f); }},
     };
     for (const Case& c : cases)
-        EXPECT_EXIT(c.call(), ::testing::ExitedWithCode(2),
+        EXPECT_EXIT(Handled([&] { c.call(); }), ::testing::ExitedWithCode(2),
                     Exactly(ErrorText(source, c.line, c.function, c.message)))
             << c.function;
 
     // An unsigned storage type can be chosen, but has no PLY type for a description.
     const Position unsignedPart(StorageType::UInt);
-    EXPECT_EXIT(unsignedPart.plyStaticReadProperty(0), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(Handled([&] { unsignedPart.plyStaticReadProperty(0); }), ::testing::ExitedWithCode(2),
                 Exactly(ErrorText("Include/Valdor/Ply", 38, "PLY::Type", "Unrecognized type")));
 }

@@ -10,6 +10,7 @@
 
 #include "MeshMaker.h"
 #include "Valdor/FEMMesh"
+#include "DeathTestText.h"
 #include "Valdor/Solver"
 
 namespace
@@ -159,8 +160,15 @@ TEST(Solver, LargeMatricesSolveOnAnyNumberOfThreads)
 TEST(Solver, ZeroPivotEndsTheRunWithItsMessage)
 {
     EXPECT_EXIT(
-        Solve(FromRows({{{0, 1.0}}, {}, {{2, 1.0}}}), {1, 1, 1}), ::testing::ExitedWithCode(2),
+        Handled(
+            [&] {
+                Solve(FromRows({{{0, 1.0}}, {}, {{2, 1.0}}}), {1, 1, 1});
+            }),
+        ::testing::ExitedWithCode(2),
         "^\\[ERROR\\] EigenSolverCholeskyLDLt::EigenSolverCholeskyLDLt Failed to factorize matrix\n$");
-    EXPECT_EXIT(Solve(FromRows({{{0, 1.0}}, {{1, 0.0}}}), {1, 1}), ::testing::ExitedWithCode(2),
-                "Failed to factorize matrix");
+    EXPECT_EXIT(Handled(
+                    [&] {
+                        Solve(FromRows({{{0, 1.0}}, {{1, 0.0}}}), {1, 1});
+                    }),
+                ::testing::ExitedWithCode(2), "Failed to factorize matrix");
 }

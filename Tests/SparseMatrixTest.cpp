@@ -228,9 +228,9 @@ TEST_F(SparseMatrixDeathTest, RowOutOfBoundsEndsTheProcess)
 {
     Matrix matrix;
     matrix.Resize(3);
-    EXPECT_EXIT(matrix.SetRowSize(3, 1), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(Handled([&] { matrix.SetRowSize(3, 1); }), ::testing::ExitedWithCode(2),
                 Exactly("[ERROR] SparseMatrix::SetRowSize: Row is out of bounds: 0 <= 3 < 3\n"));
-    EXPECT_EXIT(matrix.ResetRowSize(7, 1), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(Handled([&] { matrix.ResetRowSize(7, 1); }), ::testing::ExitedWithCode(2),
                 Exactly("[ERROR] SparseMatrix::ResetRowSize: Row is out of bounds: 0 <= 7 < 3\n"));
 }
 
@@ -239,7 +239,7 @@ TEST_F(SparseMatrixDeathTest, ProductWithTooFewRowsEndsTheProcess)
     const Matrix a = FromRows({{{9, 1.0}}, {{2, 1.0}}});
     const Matrix b = FromRows({{}, {}, {}, {}, {}, {}, {}, {}, {{4, 1.0}}});
     EXPECT_EXIT(
-        a * b, ::testing::ExitedWithCode(2),
+        Handled([&] { a* b; }), ::testing::ExitedWithCode(2),
         Exactly(
             "[Error] SparseMatrix::operator *: Matrix sizes do not support multiplication 2 x 10 * 9 x 5\n"));
 }
@@ -249,13 +249,15 @@ TEST_F(SparseMatrixDeathTest, FailedAllocationEndsTheProcessWithAMessage)
     Matrix matrix;
     matrix.Resize(1);
     const std::string message = "^\\[ERROR\\] SparseMatrix: Failed to allocate [0-9]+ items of 12 bytes\n$";
-    EXPECT_EXIT(matrix.SetRowSize(0, SIZE_MAX / 4), ::testing::ExitedWithCode(2), message);
-    EXPECT_EXIT(matrix.ResetRowSize(0, SIZE_MAX / 4), ::testing::ExitedWithCode(2), message);
-    EXPECT_EXIT(matrix.Resize(SIZE_MAX / 4), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(Handled([&] { matrix.SetRowSize(0, SIZE_MAX / 4); }), ::testing::ExitedWithCode(2), message);
+    EXPECT_EXIT(Handled([&] { matrix.ResetRowSize(0, SIZE_MAX / 4); }), ::testing::ExitedWithCode(2),
+                message);
+    EXPECT_EXIT(Handled([&] { matrix.Resize(SIZE_MAX / 4); }), ::testing::ExitedWithCode(2),
                 "^\\[ERROR\\] SparseMatrix: Failed to allocate [0-9]+ items of 8 bytes\n$");
 #if !defined(__SANITIZE_ADDRESS__)
     // A size that fits size_t but no allocator can serve: malloc itself returns null.
-    EXPECT_EXIT(matrix.SetRowSize(0, SIZE_MAX / 2 / 12), ::testing::ExitedWithCode(2), message);
+    EXPECT_EXIT(Handled([&] { matrix.SetRowSize(0, SIZE_MAX / 2 / 12); }), ::testing::ExitedWithCode(2),
+                message);
 #endif
 }
 } // namespace

@@ -47,14 +47,12 @@ static void ShowUsage(const char* programName)
 
 [[noreturn]] static void Fail(const char* message)
 {
-    std::fputs(message, stderr);
-    Valdor::ExitAfterError();
+    Valdor::Fail("%s", message);
 }
 
 [[noreturn]] static void Fail(const char* format, const std::string& text)
 {
-    std::fprintf(stderr, format, text.c_str());
-    Valdor::ExitAfterError();
+    Valdor::Fail(format, text.c_str());
 }
 
 // A whole number of at most nine digits, or -1 when the text is anything else.
@@ -120,11 +118,9 @@ static TriangleMesh ReadMesh(const std::string& path, std::uint32_t vectorLength
     const size_t count = mesh.positions.size();
     if (count != vectorLength)
     {
-        std::fprintf(stderr,
-                     "[ERROR] The mesh does not match the spectrum: %s has %zu vertices, the eigenvectors %u "
+        Valdor::Fail("[ERROR] The mesh does not match the spectrum: %s has %zu vertices, the eigenvectors %u "
                      "entries\n",
                      path.c_str(), count, vectorLength);
-        Valdor::ExitAfterError();
     }
     if (mesh.triangles.empty()) Fail("[ERROR] The mesh has no triangles: %s\n", path);
     return mesh;
@@ -160,9 +156,8 @@ static void Run()
     const long long exported = Export.given ? WholeNumber(Export.value) : 0;
     if (Export.given && exported >= data.pairCount)
     {
-        std::fprintf(stderr, "[ERROR] Eigenvector index %lld is out of range: the file holds %u eigenpairs\n",
+        Valdor::Fail("[ERROR] Eigenvector index %lld is out of range: the file holds %u eigenpairs\n",
                      exported, data.pairCount);
-        Valdor::ExitAfterError();
     }
 
     if (MeshIn.given)

@@ -53,11 +53,9 @@ inline std::string ToDecimal(unsigned __int128 value)
     return digits;
 }
 
-// The process ends right after the message, which also closes the file.
 [[noreturn]] inline void FailReading(const char* format, const std::string& path)
 {
-    std::fprintf(stderr, format, path.c_str());
-    Valdor::ExitAfterError();
+    Valdor::Fail(format, path.c_str());
 }
 } // namespace Internal
 
@@ -76,10 +74,8 @@ inline SpectrumData ReadSpectrumFile(const std::string& path)
     unsigned char header[HeaderSize];
     if (size < HeaderSize)
     {
-        std::fprintf(stderr,
-                     "[ERROR] Not a spectrum file: %s is %llu bytes long, shorter than the %u-byte header\n",
+        Valdor::Fail("[ERROR] Not a spectrum file: %s is %llu bytes long, shorter than the %u-byte header\n",
                      path.c_str(), size, HeaderSize);
-        Valdor::ExitAfterError();
     }
     if (std::fread(header, 1, HeaderSize, file) != HeaderSize)
         FailReading("[ERROR] Failed to read file: %s\n", path);
@@ -91,27 +87,23 @@ inline SpectrumData ReadSpectrumFile(const std::string& path)
     data.vectorLength = ReadLittleEndian<std::uint32_t>(header + 16);
     if (signature != Signature)
     {
-        std::fprintf(stderr, "[ERROR] Not a spectrum file: %s has signature 0x%llx instead of 0x2019\n",
-                     path.c_str(), static_cast<unsigned long long>(signature));
-        Valdor::ExitAfterError();
+        Valdor::Fail("[ERROR] Not a spectrum file: %s has signature 0x%llx instead of 0x2019\n", path.c_str(),
+                     static_cast<unsigned long long>(signature));
     }
     if (width != 8)
     {
-        std::fprintf(stderr, "[ERROR] Unsupported real width in %s: %d bytes instead of 8\n", path.c_str(),
+        Valdor::Fail("[ERROR] Unsupported real width in %s: %d bytes instead of 8\n", path.c_str(),
                      static_cast<int>(width));
-        Valdor::ExitAfterError();
     }
     // 20 + 8·n·(m + 1) needs up to 68 bits.
     const unsigned __int128 expected = HeaderSize + static_cast<unsigned __int128>(8) * data.pairCount *
                                                         (static_cast<std::uint64_t>(data.vectorLength) + 1);
     if (expected != size)
     {
-        std::fprintf(
-            stderr,
+        Valdor::Fail(
             "[ERROR] Spectrum file has the wrong length: %s is %llu bytes long, but %u pairs of length %u "
             "need %s bytes\n",
             path.c_str(), size, data.pairCount, data.vectorLength, ToDecimal(expected).c_str());
-        Valdor::ExitAfterError();
     }
 
     const size_t values = data.pairCount, entries = size_t(data.pairCount) * data.vectorLength;
