@@ -16,7 +16,9 @@
 #include "Valdor/Messages"
 #include "Valdor/Ply"
 #include "Valdor/PlyVertexData"
-#include "Valdor/Spectrum"
+#include "Valdor/AtomicFile"
+#include "Valdor/Certificate"
+#include "Valdor/UnitAreaMatrices"
 
 static Valdor::CmdLineParameter<std::string> In("in");
 static Valdor::CmdLineParameter<std::string> First("first");
@@ -78,24 +80,6 @@ static void CheckOptions()
         Fail("[ERROR] --lump selects the mass matrix of the mesh check and needs --mesh <mesh>\n");
 }
 
-static std::FILE* OpenOutput(const std::string& path)
-{
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) Fail("[ERROR] Failed to open file for writing: %s\n", path);
-    return file;
-}
-
-// A failed write or close leaves no partial file behind (but never removes a device or pipe).
-static void CloseOutput(std::FILE* file, const std::string& path)
-{
-    const bool written = !std::ferror(file);
-    if (std::fclose(file) != 0 || !written)
-    {
-        Valdor::Internal::RemoveIfRegularFile(path);
-        Fail("[ERROR] Failed to write file: %s\n", path);
-    }
-}
-
 /// A triangle mesh as read from a PLY file.
 struct TriangleMesh
 {
@@ -117,33 +101,21 @@ static TriangleMesh ReadMesh(const std::string& path, std::uint32_t vectorLength
     for (const Factory::VertexType& v : vertices) mesh.positions.push_back(v.template get<0>());
     const size_t count = mesh.positions.size();
     if (count != vectorLength)
-    {
         Valdor::Fail("[ERROR] The mesh does not match the spectrum: %s has %zu vertices, the eigenvectors %u "
                      "entries\n",
                      path.c_str(), count, vectorLength);
-    }
     if (mesh.triangles.empty()) Fail("[ERROR] The mesh has no triangles: %s\n", path);
     return mesh;
 }
 
-// The stiffness and mass matrices of the mesh scaled to area 1, as the spectrum was computed.
-static SpectrumInfo::PairChecks CheckAgainstMesh(const SpectrumInfo::SpectrumData& data, size_t count,
-                                                 const TriangleMesh& triangleMesh, bool lump)
+// A file that is found incomplete, inaccurate or not orthonormal fails the run, after its report.
+static void Certify(const SpectrumInfo::PairChecks& checks)
 {
-    FEM::Mesh mesh(triangleMesh.triangles.data(), triangleMesh.triangles.size());
-    mesh.SetMetricFromEmbedding(
-        [&triangleMesh](unsigned int i)
-        {
-            const Point<float, 3>& p = triangleMesh.positions[i];
-            return Point<double, 3>(p[0], p[1], p[2]);
-        });
-    mesh.SetArea(1.0);
-    const SparseMatrix<double, int> M = mesh.GetMassMatrix(lump), S = mesh.GetStiffnessMatrix();
-    if (!Valdor::Internal::AllFinite(M) || !Valdor::Internal::AllFinite(S))
-        Fail("[ERROR] The mass or stiffness matrix holds non-finite values: the mesh has degenerate "
-             "triangles or "
-             "non-finite coordinates\n");
-    return SpectrumInfo::CheckPairs(data, count, S, M);
+    if (!checks.Complete())
+        Valdor::Fail(
+            "[ERROR] The spectrum is incomplete: %zu eigenvalues lie below %.17g, the file holds %zu\n",
+            checks.eigenvaluesBelow, checks.shift, checks.pairsBelow);
+    Valdor::CheckAccuracy(Valdor::PairAccuracy{checks.residuals, checks.orthonormality});
 }
 
 static void Run()
@@ -165,20 +137,21 @@ static void Run()
         const TriangleMesh mesh = ReadMesh(MeshIn.value, data.vectorLength);
         summary.meshPath = MeshIn.value;
         summary.lumped = Lump.given;
-        summary.checks = CheckAgainstMesh(data, summary.shown, mesh, Lump.given);
+        summary.checks = SpectrumInfo::CheckPairs(
+            data, summary.shown, Valdor::AssembleUnitArea(mesh.positions, mesh.triangles, Lump.given));
         if (Export.given)
         {
-            std::FILE* file = OpenOutput(PlyOut.value);
-            SpectrumInfo::WriteColouredPly(file, mesh.positions, mesh.triangles,
+            Valdor::AtomicFile file(PlyOut.value);
+            SpectrumInfo::WriteColouredPly(file.get(), mesh.positions, mesh.triangles,
                                            data.Vector(size_t(exported)), Ascii.given);
-            CloseOutput(file, PlyOut.value);
+            file.Commit();
         }
     }
     if (SvgOut.given)
     {
-        std::FILE* file = OpenOutput(SvgOut.value);
-        SpectrumInfo::WriteEigenvaluePlot(file, data.eigenvalues.data(), summary.shown);
-        CloseOutput(file, SvgOut.value);
+        Valdor::AtomicFile file(SvgOut.value);
+        SpectrumInfo::WriteEigenvaluePlot(file.get(), data.eigenvalues.data(), summary.shown);
+        file.Commit();
     }
 
     if (Format.value == "csv")
@@ -189,6 +162,7 @@ static void Run()
         SpectrumInfo::PrintText(data, summary);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         Fail("[ERROR] Failed to write the summary to standard output\n");
+    if (MeshIn.given) Certify(summary.checks);
 }
 
 int main(int argc, char* argv[])

@@ -84,6 +84,13 @@ inline void PrintText(const SpectrumData& data, const Summary& summary)
                     summary.lumped ? "lumped" : "consistent");
         std::printf("Largest residual: %.3e (pair %zu)\n", residual.first, residual.second);
         std::printf("Largest orthonormality deviation: %.3e (pair %zu)\n", deviation.first, deviation.second);
+        const PairChecks& c = summary.checks;
+        std::printf("Eigenvalues below %.17g: %zu, in the file: %zu\n", c.shift, c.eigenvaluesBelow,
+                    c.pairsBelow);
+        if (c.eigenvaluesBelow != c.pairsBelow)
+            std::printf("Eigenvalues below %.17g: %zu, in the file: %zu (%s)\n", c.lowShift,
+                        c.eigenvaluesBelowLow, c.pairsBelowLow,
+                        c.Complete() ? "the rest are copies of the last" : "incomplete");
     }
     std::printf("Eigenvalues: %zu of %u\n", summary.shown, data.pairCount);
     std::printf(checked ? "%6s  %24s  %10s  %14s\n" : "%6s  %24s\n", "k", "eigenvalue", "residual",
@@ -124,6 +131,12 @@ inline void PrintJson(const SpectrumData& data, const Summary& summary)
         std::printf(",\n  \"mass\": \"%s\"", summary.lumped ? "lumped" : "consistent");
         Internal::PrintJsonArray("residuals", summary.checks.residuals.data(), summary.shown);
         Internal::PrintJsonArray("orthonormality", summary.checks.orthonormality.data(), summary.shown);
+        std::printf(",\n  \"shift\": ");
+        Internal::PrintJsonNumber(summary.checks.shift);
+        std::printf(
+            ",\n  \"eigenvalues_below_shift\": %zu,\n  \"pairs_below_shift\": %zu,\n  \"complete\": %s",
+            summary.checks.eigenvaluesBelow, summary.checks.pairsBelow,
+            summary.checks.Complete() ? "true" : "false");
     }
     std::printf("\n}\n");
 }
