@@ -1,10 +1,13 @@
 // Computes the low end of the Laplace–Beltrami spectrum of a triangle mesh read from a PLY file.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "Valdor/AtomicFile"
 #include "Valdor/CmdLineParser"
 #include "Valdor/Geometry"
 #include "Valdor/Ply"
@@ -46,6 +49,17 @@ static void CheckOptions()
     }
 }
 
+// The output is checked before any long computation: it must be writable, and it must not be the mesh.
+static void CheckOutput()
+{
+    if (!Out.given) return;
+    struct stat input, output;
+    if (stat(In.value.c_str(), &input) == 0 && stat(Out.value.c_str(), &output) == 0 &&
+        input.st_dev == output.st_dev && input.st_ino == output.st_ino)
+        Valdor::Fail("[ERROR] The output would overwrite the input mesh: %s\n", Out.value.c_str());
+    Valdor::CheckWritable(Out.value);
+}
+
 static void Run()
 {
     using Factory = VertexFactory::Factory<float, VertexFactory::PositionFactory<float, 3>>;
@@ -82,6 +96,7 @@ int main(int argc, char* argv[])
                 return 1;
             }
             CheckOptions();
+            CheckOutput();
 
             Valdor::TimeB64 start;
             Valdor::FTime64(&start);

@@ -56,18 +56,18 @@ inline PairChecks CheckPairs(const SpectrumData& data, size_t count, const Valdo
     if (count == 0) return checks;
     const Eigen::Map<const Eigen::VectorXd> all(data.eigenvalues.data(),
                                                 static_cast<Eigen::Index>(data.pairCount));
-    const auto count = [&](double shift, size_t& eigenvalues, size_t& inFile)
+    const auto countBelow = [&](double shift, size_t& eigenvalues, size_t& inFile)
     {
         eigenvalues = IndefiniteFactor(Valdor::ShiftedMatrix(matrices.S, matrices.M, shift)).NegativeCount();
         inFile = static_cast<size_t>(std::count_if(data.eigenvalues.begin(), data.eigenvalues.end(),
                                                    [shift](double value) { return value < shift; }));
     };
     checks.shift = Valdor::ShiftAbove(all, p);
-    count(checks.shift, checks.eigenvaluesBelow, checks.pairsBelow);
+    countBelow(checks.shift, checks.eigenvaluesBelow, checks.pairsBelow);
     if (checks.eigenvaluesBelow != checks.pairsBelow)
     {
         checks.lowShift = Valdor::ShiftBelow(all, p);
-        count(checks.lowShift, checks.eigenvaluesBelowLow, checks.pairsBelowLow);
+        countBelow(checks.lowShift, checks.eigenvaluesBelowLow, checks.pairsBelowLow);
     }
     return checks;
 }
