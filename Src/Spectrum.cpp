@@ -39,14 +39,13 @@ static void ShowUsage(const char* programName)
 static void CheckOptions()
 {
     if (Dimension.value < 1)
-    {
         Valdor::Fail("[ERROR] Spectral dimension must be at least 1: %d\n", Dimension.value);
-    }
     if (!std::isfinite(Offset.value) || Offset.value <= 0.f)
-    {
         Valdor::Fail("[ERROR] Spectral offset must be a positive number: %g\n",
                      static_cast<double>(Offset.value));
-    }
+    if (Offset.value > Valdor::LargestOffset)
+        Valdor::Fail("[ERROR] Spectral offset is too large for an accurate result: %g (at most %g)\n",
+                     static_cast<double>(Offset.value), Valdor::LargestOffset);
 }
 
 // The output is checked before any long computation: it must be writable, and it must not be the mesh.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "MeshMaker.h"
 #include "Process.h"
+#include "Valdor/AtomicFile"
 
 namespace
 {
@@ -102,6 +104,31 @@ TEST(SpectrumFile, FailedWriteLeavesNoFileAndKeepsAnEarlierOne)
                       name = out.substr(out.find_last_of('/') + 1);
     const ProcessResult listing = RunProcess("/bin/ls", {"ls", "-a", directory});
     EXPECT_EQ(listing.out.find("." + name + "."), std::string::npos) << listing.out;
+}
+
+TEST(SpectrumFile, SignalDuringTheWriteKeepsTheEarlierFileAndRemovesTheTemporary)
+{
+    const std::string out = TemporaryPath(".spectrum");
+    {
+        std::ofstream earlier(out, std::ios::binary);
+        earlier << "earlier";
+    }
+    for (int signal : {SIGTERM, SIGINT})
+    {
+        EXPECT_EXIT(
+            {
+                Valdor::AtomicFile file(out);
+                std::fputs("half of a new file", file.get());
+                std::fflush(file.get());
+                std::raise(signal);
+            },
+            ::testing::KilledBySignal(signal), "");
+        EXPECT_EQ(ReadWholeFile(out), "earlier");
+        const std::string directory = out.substr(0, out.find_last_of('/'));
+        const std::string name = out.substr(out.find_last_of('/') + 1);
+        EXPECT_EQ(RunProcess("/bin/ls", {"ls", "-a", directory}).out.find("." + name + "."),
+                  std::string::npos);
+    }
 }
 
 TEST(SpectrumFile, OutputIsCheckedBeforeTheMeshIsRead)
