@@ -261,6 +261,8 @@ TEST_F(MeshFormatsDeathTest, CountsBeyondTheFileReserveNothing)
             setrlimit(RLIMIT_AS, &limit);
             Handled([&] { Valdor::ReadMesh(path); });
         },
+        // The child of a thread-safe death test writes a file of its own name.
         ::testing::ExitedWithCode(2),
-        Exactly("[ERROR] " + path + ": the file ends after 1 of its 2147483646 vertices\n"));
+        "^\\[ERROR\\] [^ ]+\\.off" +
+            Exactly(": the file ends after 1 of its 2147483646 vertices\n").substr(1));
 }
