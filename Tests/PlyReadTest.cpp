@@ -461,18 +461,17 @@ TEST_F(PlyReadDeathTest, FacesThatAreNoTrianglesOfTheVertices)
 
 TEST_F(PlyReadDeathTest, IndicesBeyond32BitsAreErrorsNamingTheFace)
 {
-    // Cut to 32 bits, each of them would be vertex 3 or 5 of the tetrahedron.
+    // Cut to 32 bits, each of them would be vertex 3 or 5 of the tetrahedron; read as a signed
+    // 32-bit number, the largest unsigned one would be -1.
     struct Case
     {
         const char* indexType;
         double index;
         std::vector<int> encodings;
     };
-    const Case cases[] = {{"int", 4294967299.0, {1}},
-                          {"uint", 4294967299.0, {1}},
-                          {"int64", 4294967301.0, {1, 2, 3}},
-                          {"uint64", 4294967301.0, {1, 2, 3}},
-                          {"int64", -4294967295.0, {1, 3}}};
+    const Case cases[] = {{"int", 4294967299.0, {1}},          {"uint", 4294967299.0, {1}},
+                          {"uint", 4294967295.0, {1, 2, 3}},   {"int64", 4294967301.0, {1, 2, 3}},
+                          {"uint64", 4294967301.0, {1, 2, 3}}, {"int64", -4294967295.0, {1, 3}}};
     for (const Case& c : cases)
         for (int encoding : c.encodings)
         {
