@@ -202,7 +202,7 @@ TEST(MeshInfoProcess, ReportsAMeshInTextAndJson)
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.err, "");
     for (const char* line :
-         {"Vertices: 7 (6 used by triangles, 1 (6) unreferenced)\n", "Triangles: 4\n",
+         {"Vertices: 7 (6 used by triangles)\n", "Unreferenced vertices: 1 (6)\n", "Triangles: 4\n",
           "Connected components: 1\n", "Boundary loops: 1 (6 boundary edges)\n",
           "Inconsistently oriented edges: 1 (1-4)\n", "Area: 2\n",
           "  1 unreferenced vertex after the last vertex in use: eigenvector entries of 0\n",

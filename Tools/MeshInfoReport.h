@@ -105,8 +105,8 @@ inline void PrintText(const std::string& path, const Valdor::MeshDiagnosis& d)
 {
     using Internal::Counted;
     std::printf("Mesh: %s\n", path.c_str());
-    std::printf("Vertices: %zu (%zu used by triangles, %s unreferenced)\n", d.vertices, d.usedVertices,
-                Counted(d.unreferenced).c_str());
+    std::printf("Vertices: %zu (%zu used by triangles)\n", d.vertices, d.usedVertices);
+    std::printf("Unreferenced vertices: %s\n", Counted(d.unreferenced).c_str());
     std::printf("Triangles: %zu\n", d.triangles);
     std::printf("Connected components: %d\n", d.components);
     std::printf("Boundary loops: %zu (%zu boundary edges)\n", d.boundaryLoops, d.boundaryEdges);
