@@ -10,8 +10,8 @@
 #include "Valdor/AtomicFile"
 #include "Valdor/CmdLineParser"
 #include "Valdor/Geometry"
-#include "Valdor/Ply"
-#include "Valdor/PlyVertexData"
+#include "Valdor/MeshDiagnosis"
+#include "Valdor/MeshFile"
 #include "Valdor/Spectrum"
 #include "Valdor/WallClock"
 
@@ -21,8 +21,10 @@ static Valdor::CmdLineParameter<std::string> Out("out");
 static Valdor::CmdLineReadable Verbose("verbose");
 static Valdor::CmdLineReadable Lump("lump");
 static Valdor::CmdLineParameter<float> Offset("off", 100.f);
+static Valdor::CmdLineReadable Triangulate("triangulate");
 
-static Valdor::CmdLineReadable* Options[] = {&In, &Dimension, &Out, &Verbose, &Lump, &Offset, nullptr};
+static Valdor::CmdLineReadable* Options[] = {&In,   &Dimension, &Out,         &Verbose,
+                                             &Lump, &Offset,    &Triangulate, nullptr};
 
 static void ShowUsage(const char* programName)
 {
@@ -33,6 +35,7 @@ static void ShowUsage(const char* programName)
     std::printf("\t[--%s <offset>=%f]\n", Offset.name.c_str(), static_cast<double>(Offset.value));
     std::printf("\t[--%s]\n", Lump.name.c_str());
     std::printf("\t[--%s]\n", Verbose.name.c_str());
+    std::printf("\t[--%s]\n", Triangulate.name.c_str());
 }
 
 // Options that cannot give a meaningful spectrum are refused before the mesh is read.
@@ -61,26 +64,23 @@ static void CheckOutput()
 
 static void Run()
 {
-    using Factory = VertexFactory::Factory<float, VertexFactory::PositionFactory<float, 3>>;
-    std::vector<Factory::VertexType> floatVertices;
-    std::vector<SimplexIndex<2, int>> triangles;
-    Factory factory;
-    int encoding;
+    SpectrumStatistics progress;
+    if (Verbose.given) progress.progress = stderr;
+    Valdor::TriangleMesh mesh = Valdor::ReadMesh(In.value, Triangulate.given);
+    Valdor::CheckMeshGeometry(mesh, In.value);
+    progress.Report("read: %zu vertices, %zu triangles", mesh.positions.size(), mesh.triangles.size());
 
-    PLY::ReadTriangles(In.value, factory, floatVertices, triangles, &encoding);
-
-    std::vector<Point<double, 3>> vertices(floatVertices.size());
-    for (size_t i = 0; i < floatVertices.size(); i++)
-    {
-        const Point<float, 3>& p = floatVertices[i].template get<0>();
-        vertices[i] = Point<double, 3>(p[0], p[1], p[2]);
-    }
-    std::vector<Factory::VertexType>().swap(floatVertices);
+    std::vector<Point<double, 3>> vertices(mesh.positions.size());
+    for (size_t i = 0; i < vertices.size(); i++)
+        vertices[i] = Point<double, 3>(mesh.positions[i][0], mesh.positions[i][1], mesh.positions[i][2]);
+    std::vector<Point<float, 3>>().swap(mesh.positions);
 
     Spectrum<double> spectrum;
-    spectrum.set(vertices, triangles, static_cast<unsigned int>(Dimension.value),
-                 static_cast<double>(Offset.value), Lump.given);
-    if (Out.given) spectrum.write(Out.value);
+    spectrum.set(vertices, mesh.triangles, static_cast<unsigned int>(Dimension.value),
+                 static_cast<double>(Offset.value), Lump.given, &progress);
+    if (!Out.given) return;
+    spectrum.write(Out.value);
+    progress.Report("written: %s", Out.value.c_str());
 }
 
 int main(int argc, char* argv[])

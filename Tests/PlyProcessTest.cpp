@@ -90,7 +90,7 @@ TEST(PlyProcess, UnreadableMeshesEndWithTheirMessageAndStatusTwo)
     const ProcessResult result = RunSpectrum({"--in", path, "--dim", "1"});
     std::remove(path.c_str());
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "[EXCEPTION] Include/Valdor/Ply (Line 253)\n            PLY::ReadPolygons\n"
-                          "            could not create read ply file: " +
-                              path + "\n");
+    EXPECT_EQ(result.err,
+              "[ERROR] Unknown mesh format: " + path +
+                  " (meshes are read from .ply, .obj, .off and .stl files, the suffix in any case)\n");
 }

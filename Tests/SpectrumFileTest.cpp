@@ -175,14 +175,13 @@ TEST(SpectrumFile, BrokenMeshesEndWithAMessageAndNoFile)
 {
     const std::string out = TemporaryPath(".spectrum");
 
-    // A triangle with a repeated corner: the warning block, then the refusal of the non-finite matrix.
+    // A triangle with a repeated corner is refused by name before any matrix is built.
     MeshMaker::Mesh flat = MeshMaker::Icosphere(1);
     flat.triangles.push_back(MeshMaker::Triangle(0, 0, 1));
-    const ProcessResult degenerate = RunSpectrum({"--in", WriteMesh(flat), "--dim", "2", "--out", out});
+    const std::string mesh = WriteMesh(flat);
+    const ProcessResult degenerate = RunSpectrum({"--in", mesh, "--dim", "2", "--out", out});
     EXPECT_EQ(degenerate.status, 2);
-    EXPECT_EQ(degenerate.err.rfind("[WARNING] Vanishing metric tensor determinant[80]\n\t[0] = ( ", 0), 0u)
-        << degenerate.err;
-    EXPECT_NE(degenerate.err.find("[ERROR] The mass or stiffness matrix holds non-finite values"),
-              std::string::npos);
+    EXPECT_EQ(degenerate.err,
+              "[ERROR] " + mesh + ": 1 triangles have zero area, and so no finite cotangent weights: 80\n");
     EXPECT_FALSE(Exists(out));
 }
