@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Valdor/AddressSpaceLimit"
 #include "Valdor/AtomicFile"
 #include "Valdor/CmdLineParser"
 #include "Valdor/Geometry"
@@ -14,6 +15,8 @@
 #include "Valdor/MeshFile"
 #include "Valdor/Spectrum"
 #include "Valdor/WallClock"
+
+VALDOR_FIT_THREADS_TO_ADDRESS_SPACE
 
 static Valdor::CmdLineParameter<std::string> In("in");
 static Valdor::CmdLineParameter<int> Dimension("dim", 200);
@@ -96,6 +99,7 @@ int main(int argc, char* argv[])
             }
             CheckOptions();
             CheckOutput();
+            Valdor::ReserveBlasBuffer();
 
             Valdor::TimeB64 start;
             Valdor::FTime64(&start);

@@ -185,3 +185,29 @@ TEST(SpectrumFile, BrokenMeshesEndWithAMessageAndNoFile)
               "[ERROR] " + mesh + ": 1 triangles have zero area, and so no finite cotangent weights: 80\n");
     EXPECT_FALSE(Exists(out));
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(SpectrumFile, AddressSpaceLimitsEndPromptlyWithAClearStatus)
+{
+    // Under a limit the libraries' threads do not fit in, the program starts with fewer threads, or
+    // refuses to start; it never hangs in a library that retries a failed reservation.
+    const std::string mesh = WriteMesh(MeshMaker::Icosphere(6));
+    const auto run = [&](const std::string& limit, const std::vector<std::string>& options)
+    {
+        std::string command = "ulimit -v " + limit + "; exec \"$0\"";
+        for (size_t i = 0; i < options.size(); i++) command += " \"$" + std::to_string(i + 1) + "\"";
+        std::vector<std::string> arguments{"sh", "-c", command, VALDOR_SPECTRUM_EXE};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        return RunProcess("/bin/sh", arguments);
+    };
+    const ProcessResult tiny = run("100000", {});
+    EXPECT_EQ(tiny.status, 2);
+    EXPECT_EQ(tiny.err,
+              "[ERROR] Not enough address space to start: the limit is 97 MiB, the program needs more "
+              "than 256 MiB\n");
+    EXPECT_EQ(run("1000000", {}).status, 1); // the usage text
+    const ProcessResult tight = run("450000", {"--in", mesh, "--dim", "200"});
+    EXPECT_TRUE(tight.status == 0 || (tight.status == 2 && tight.err.rfind("[ERROR] ", 0) == 0)) << tight.err;
+    EXPECT_EQ(run("1000000", {"--in", mesh, "--dim", "20"}).status, 0);
+}
+#endif
