@@ -205,26 +205,36 @@ protected:
 
 TEST_F(CertificateDeathTest, MissingPairsAreCompletedOrTheCountIsAnError)
 {
-    // Five pairs of the dense solve with one taken out of the triple of l = 1: below a shift above the
-    // fifth (l = 2, five copies) lie 9 eigenvalues, of which the pairs hold 5. A round completes them;
-    // without rounds, the certificate refuses.
+    // Four non-zero pairs of the dense solve with one taken out of the triple of l = 1: below a shift
+    // above the fifth pair (l = 2, five copies) lie 9 eigenvalues, of which the candidates hold 5. A round
+    // completes them; without rounds, the certificate refuses.
     const MeshMaker::Mesh mesh = MeshMaker::Icosphere(2);
     const Valdor::UnitAreaMatrices m = Valdor::AssembleUnitArea(mesh.vertices, mesh.triangles, false);
+    const FEM::Components components = FEM::ConnectedComponents(m.triangles, m.Size());
     const DenseSpectrum dense(mesh, false);
     Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> solver(dense.S, dense.M);
-    Valdor::EigenPairs pairs{Eigen::VectorXd(5), Eigen::MatrixXd(dense.S.rows(), 5)};
+    Valdor::EigenPairs found{Eigen::VectorXd(4), Eigen::MatrixXd(dense.S.rows(), 4)};
     int kept = 0;
-    for (int j : {0, 1, 2, 4, 5})
+    for (int j : {1, 2, 4, 5})
     {
-        pairs.values[kept] = solver.eigenvalues()[j];
-        pairs.vectors.col(kept++) = solver.eigenvectors().col(j);
+        found.values[kept] = solver.eigenvalues()[j];
+        found.vectors.col(kept++) = solver.eigenvectors().col(j);
     }
-    const Valdor::EigenPairs completed = Valdor::Certify(m.S, m.M, pairs, 5);
+    std::vector<int> rows(m.Size());
+    for (size_t i = 0; i < rows.size(); i++) rows[i] = static_cast<int>(i);
+    const auto certify = [&](int rounds)
+    {
+        Valdor::LanczosPart part(m.S, m.M, components, rows, {0}, 100.0, nullptr);
+        const std::vector<Valdor::PartPairs> exact{
+            {rows, Valdor::EigenPairs{Eigen::VectorXd::Zero(1), part.Constants()}}};
+        return Valdor::Certify(m.S, m.M, exact, &part, found, 5, rounds);
+    };
+    const Valdor::EigenPairs completed = certify(3);
     for (int j = 0; j < 5; j++)
-        EXPECT_NEAR(completed.values[j], dense.values[j], 1e-8 * (dense.values[j] + 4 * Pi));
+        EXPECT_NEAR(completed.values[j], dense.values[j], 1e-8 * (dense.values[j] + 4 * Pi)) << "pair " << j;
 
     EXPECT_EXIT(
-        Handled([&] { Valdor::Certify(m.S, m.M, pairs, 5, 0); }), ::testing::ExitedWithCode(2),
+        Handled([&] { certify(0); }), ::testing::ExitedWithCode(2),
         "^\\[ERROR\\] The eigenvalue count does not close: 9 eigenvalues lie below 77\\.[0-9]+, 5 pairs "
         "were found there\n$");
 }
