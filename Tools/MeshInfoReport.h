@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "JsonText.h"
+
 #include "Valdor/MeshDiagnosis"
 
 namespace MeshInfo
@@ -63,28 +65,6 @@ inline std::string Counted(const Valdor::Finding& finding, const char* pairSepar
     return std::to_string(finding.count) + " (" + Valdor::ExampleList(finding, pairSeparator) + ")";
 }
 
-inline void PrintJsonString(const std::string& text)
-{
-    std::putchar('"');
-    for (unsigned char c : text)
-        if (c == '"' || c == '\\')
-            std::printf("\\%c", c);
-        else if (c < 0x20)
-            std::printf("\\u%04x", c);
-        else
-            std::putchar(c);
-    std::putchar('"');
-}
-
-// A JSON number, or null for the values JSON cannot express.
-inline void PrintJsonNumber(double value)
-{
-    if (std::isfinite(value))
-        std::printf("%.17g", value);
-    else
-        std::printf("null");
-}
-
 inline void PrintJsonFinding(const char* name, const Valdor::Finding& finding)
 {
     std::printf(",\n  \"%s\": {\"count\": %zu, \"first\": [", name, finding.count);
@@ -132,7 +112,7 @@ inline void PrintText(const std::string& path, const Valdor::MeshDiagnosis& d)
 inline void PrintJson(const std::string& path, const Valdor::MeshDiagnosis& d)
 {
     std::printf("{\n  \"mesh\": ");
-    Internal::PrintJsonString(path);
+    JsonText::PrintString(path);
     std::printf(",\n  \"vertices\": %zu,\n  \"usedVertices\": %zu,\n  \"verticesInUse\": %zu", d.vertices,
                 d.usedVertices, d.inUse);
     Internal::PrintJsonFinding("unreferencedVertices", d.unreferenced);
@@ -155,7 +135,7 @@ inline void PrintJson(const std::string& path, const Valdor::MeshDiagnosis& d)
             for (unsigned k = 0; k < 3; k++)
             {
                 if (k) std::printf(", ");
-                Internal::PrintJsonNumber((*corner)[k]);
+                JsonText::PrintNumber((*corner)[k]);
             }
             std::printf("]");
         }
@@ -164,13 +144,13 @@ inline void PrintJson(const std::string& path, const Valdor::MeshDiagnosis& d)
     else
         std::printf("null");
     std::printf(",\n  \"area\": ");
-    Internal::PrintJsonNumber(d.area);
+    JsonText::PrintNumber(d.area);
     std::printf(",\n  \"program\": [");
     const std::vector<std::string> outcomes = ProgramOutcomes(d);
     for (std::size_t i = 0; i < outcomes.size(); i++)
     {
         std::printf(i ? ",\n    " : "\n    ");
-        Internal::PrintJsonString(outcomes[i]);
+        JsonText::PrintString(outcomes[i]);
     }
     std::printf(outcomes.empty() ? "]\n}\n" : "\n  ]\n}\n");
 }
