@@ -2,7 +2,7 @@
 # Installs the Debian packages that the build and the tests need, if any is missing.
 # With --bench, also what the benchmarks need; with --fuzz, what the fuzz targets need.
 set -euo pipefail
-packages=(build-essential cmake libeigen3-dev libspectra-dev libopenblas-openmp-dev libgtest-dev python3 python3-numpy)
+packages=(build-essential cmake libeigen3-dev libspectra-dev libopenblas-openmp-dev libsuitesparse-dev libmetis-dev libmumps-seq-dev libgtest-dev python3 python3-numpy)
 # The benchmarks also compare with scipy.
 if [ "${1:-}" = "--bench" ]; then packages+=(python3-scipy libopenblas0-pthread); fi
 # The reader fuzz targets (Fuzz/run.sh) are built with clang's libFuzzer and its OpenMP runtime.
