@@ -98,7 +98,7 @@ int main(int argc, char** argv)
     mesh.SetMetricFromEmbedding([&](unsigned int i) { return sphere.vertices[i]; });
     mesh.SetArea(1.0);
     const SparseMatrix<double, int> M = mesh.GetMassMatrix(false), S = mesh.GetStiffnessMatrix();
-    const SparseMatrix<double, int> A = Valdor::Internal::Combination(S, 1.0, M, 100.0);
+    const SparseMatrix<double, int> A = Valdor::Combination(S, 1.0, M, 100.0);
     // Midway between the sphere's eigenvalues 4π·13·14 and 4π·14·15: 196 of them lie below.
     const double sigma = 4 * M_PI * (13 * 14 + 14 * 15) / 2.0;
     const SparseMatrix<double, int> shifted = Valdor::ShiftedMatrix(S, M, sigma);
