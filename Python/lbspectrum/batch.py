@@ -73,13 +73,13 @@ def _thread_environment(threads):
                 os.environ[name] = value
 
 
-def _run_pool(tasks, workers, threads):
-    # The records of the tasks, None for those whose worker died.
+def _run_pool(tasks, workers, threads, compute):
+    # The records of compute(*task) for the tasks, None for those whose worker died.
     records = [None] * len(tasks)
     context = multiprocessing.get_context("spawn")
     with _thread_environment(threads):
         pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
-        futures = {pool.submit(_compute, *task): i for i, task in enumerate(tasks)}
+        futures = {pool.submit(compute, *task): i for i, task in enumerate(tasks)}
     with pool:
         for future in concurrent.futures.as_completed(futures):
             with contextlib.suppress(concurrent.futures.process.BrokenProcessPool):
@@ -87,13 +87,13 @@ def _run_pool(tasks, workers, threads):
     return records
 
 
-def _run_local(tasks, workers, threads):
-    records = _run_pool(tasks, workers, threads)
+def _run_local(tasks, workers, threads, compute=_compute):
+    records = _run_pool(tasks, workers, threads, compute)
     # A dead worker breaks the whole pool: each mesh it left undone runs again on its own, so that
     # only the mesh that kills its worker is lost.
     for i, record in enumerate(records):
         if record is None:
-            records[i] = _run_pool([tasks[i]], 1, threads)[0] or _failed(
+            records[i] = _run_pool([tasks[i]], 1, threads, compute)[0] or _failed(
                 tasks[i], "[ERROR] The worker process ended while computing this mesh")
     return records
 
