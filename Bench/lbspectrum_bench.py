@@ -7,7 +7,7 @@
 Call: the program (a process that reads the PLY and writes the spectrum file), the script a user
 writes without the module (write a PLY from numpy arrays, run the program, read the file back), and
 lbspectrum.spectrum on the arrays; all with the same threads, alternating, best of --repeat.
-Batch: meshes per minute for a plain loop over the program (all cores each), the local process pool
+Batch: meshes per minute for a plain loop over the program (all cores each, and 2 threads each), the local process pool
 of lbspectrum.spectra (its default shares of the cores), and a local Dask cluster of processes.
 """
 
@@ -106,12 +106,14 @@ def batch_figures(arguments, work):
     environment = {name: value for name, value in os.environ.items() if name not in ("OMP_NUM_THREADS",
                                                                                    "OPENBLAS_NUM_THREADS")}
 
-    def loop():
+    def loop(threads=None):
         out = os.path.join(work, "loop")
         os.makedirs(out, exist_ok=True)
+        run_environment = environment if threads is None else dict(environment, OMP_NUM_THREADS=str(threads))
         for path in paths:
             subprocess.run([program, "--in", path, "--dim", str(arguments.batch_dim), "--out",
-                            os.path.join(out, os.path.basename(path) + ".spectrum")], check=True, env=environment)
+                            os.path.join(out, os.path.basename(path) + ".spectrum")], check=True,
+                           env=run_environment)
 
     def pool():
         lbspectrum.spectra(paths, k=arguments.batch_dim, out=os.path.join(work, "pool"))
@@ -125,6 +127,7 @@ def batch_figures(arguments, work):
             assert all(record["status"] == "ok" for record in records)
 
         cases = {f"plain loop over the program ({cores} threads each)": loop,
+                 "plain loop over the program (2 threads each)": lambda: loop(2),
                  f"lbspectrum.spectra, local pool ({lbspectrum.batch._local_shares(len(paths), None, None)})": pool,
                  f"lbspectrum.spectra, Dask LocalCluster ({workers} workers x 2 threads)": dask}
         times = {name: [] for name in cases}

@@ -28,7 +28,7 @@ def spectrum_path(out, mesh):
 
 
 def _compute(mesh, k, lump, offset, out):
-    # Imported here, so that the module is loaded by the worker after its environment is set.
+    # Imported here: the package imports this module before it defines the functions used below.
     import lbspectrum
 
     start = time.perf_counter()
