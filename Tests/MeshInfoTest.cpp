@@ -205,7 +205,7 @@ TEST(MeshInfoProcess, ReportsAMeshInTextAndJson)
          {"Vertices: 7 (6 used by triangles)\n", "Unreferenced vertices: 1 (6)\n", "Triangles: 4\n",
           "Connected components: 1\n", "Boundary loops: 1 (6 boundary edges)\n",
           "Inconsistently oriented edges: 1 (1-4)\n", "Area: 2\n",
-          "  1 unreferenced vertex after the last vertex in use: eigenvector entries of 0\n",
+          "  1 unreferenced vertex: eigenvector entries of 0, no part in the computation\n",
           "  1 component: the spectrum has 1 zero eigenvalue\n"})
         EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
 

@@ -20,18 +20,14 @@ inline std::vector<std::string> ProgramOutcomes(const Valdor::MeshDiagnosis& d)
     std::vector<std::string> outcomes;
     auto count = [](std::size_t n, const char* one, const char* many)
     { return std::to_string(n) + " " + (n == 1 ? one : many); };
-    const std::string nonFinite = "the run will fail: the mass or stiffness matrix holds non-finite values";
     if (d.triangles == 0) outcomes.push_back("no triangles: the run will fail, no vertex is in use");
-    if (d.nonFinite.count > 0) outcomes.push_back("non-finite coordinates: " + nonFinite);
-    if (d.zeroArea.count > 0) outcomes.push_back("zero-area triangles: " + nonFinite);
-    if (d.unreferencedBefore > 0)
-        outcomes.push_back(count(d.unreferencedBefore, "unreferenced vertex", "unreferenced vertices") +
-                           " before the last vertex in use: the matrices are singular and the run will fail "
-                           "(Failed to factorize matrix)");
-    if (d.unreferenced.count > d.unreferencedBefore)
-        outcomes.push_back(count(d.unreferenced.count - d.unreferencedBefore, "unreferenced vertex",
-                                 "unreferenced vertices") +
-                           " after the last vertex in use: eigenvector entries of 0");
+    if (d.nonFinite.count > 0)
+        outcomes.push_back("non-finite coordinates: the run will fail, refused with the first vertices named");
+    if (d.zeroArea.count > 0)
+        outcomes.push_back("zero-area triangles: the run will fail, refused with the first triangles named");
+    if (d.unreferenced.count > 0)
+        outcomes.push_back(count(d.unreferenced.count, "unreferenced vertex", "unreferenced vertices") +
+                           ": eigenvector entries of 0, no part in the computation");
     if (d.components > 0)
         outcomes.push_back(count(std::size_t(d.components), "component", "components") +
                            ": the spectrum has " +
