@@ -10,6 +10,7 @@
 #include "Valdor/Ply"
 #include "Valdor/PlyVertexData"
 #include "Valdor/Spectrum"
+#include "Valdor/Threads"
 #include "Valdor/WallClock"
 
 static Valdor::CmdLineParameter<std::string> In("in");
@@ -72,6 +73,7 @@ static void Run()
 
 int main(int argc, char* argv[])
 {
+    Valdor::ConfigureThreads(argc, argv);
     return Valdor::RunReportingExceptions(
         [argc, argv]
         {
