@@ -10,7 +10,8 @@ by side and alternating, the program and the scipy script of Bench/scipy_compare
 
   * icospheres of --levels (6 and 7: 40,962 and 163,842 vertices) at --dim, best of --repeat;
   * a batch of --batch generated meshes of 2,000 to 40,000 vertices at --batch-dim, one after the other
-    and --parallel at a time (xargs -P), the program with its defaults and with OMP_NUM_THREADS=1.
+    and --parallel at a time (xargs -P), the program with its defaults and with OMP_NUM_THREADS=1 (and,
+    --parallel at a time, with its share of the cores).
 
 It prints the wall times, the ratio to scipy under the same load and the ratio to the program's own time
 without load (which needs load 0 among --loads). Needs Debian's python3-scipy
@@ -20,6 +21,7 @@ without load (which needs load 0 among --loads). Needs Debian's python3-scipy
 import argparse
 import math
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,7 +30,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scipy_compare import SCIPY_RUN  # noqa: E402
 
-SPIN = "import sys, time\nend = time.monotonic() + float(sys.argv[1])\nwhile time.monotonic() < end: pass\n"
+# A busy process: spins until its time is up or the script that started it is gone.
+SPIN = ("import os, sys, time\nend, parent = time.monotonic() + float(sys.argv[1]), os.getppid()\n"
+        "while time.monotonic() < end and os.getppid() == parent: pass\n")
 
 
 def start_load(count, seconds):
@@ -94,6 +98,8 @@ def main():
     parser.add_argument("--no-spheres", action="store_true")
     parser.add_argument("--no-batch", action="store_true")
     arguments = parser.parse_args()
+    # Ended from outside, the script still ends its load (the finally clause below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     program = os.path.join(arguments.build, "Spectrum")
     directory = os.path.join(arguments.build, "bench-meshes")
@@ -153,7 +159,13 @@ def main():
                         one = run_batch(ours, parallel, single)
                         report(load, name, default, scipy)
                         report(load, name + ", 1 thread", one, scipy)
-                        print(f"{'':>4}  {'':<34} default / 1 thread: {default / one:.2f}", flush=True)
+                        if parallel > 1:
+                            # Each run with its share of the cores, as the README advises for batches.
+                            share = max(1, cores // parallel)
+                            shared = run_batch(ours, parallel, dict(default_env, OMP_NUM_THREADS=str(share)))
+                            report(load, name + f", {share} threads", shared, scipy)
+                        print(f"{'':>4}  {'':<34} default / 1 thread: {default / one:.2f}, "
+                              f"{len(batch) * 60 / default:.0f} meshes per minute", flush=True)
             finally:
                 stop_load(processes)
 
