@@ -14,6 +14,7 @@
 #include "Valdor/MeshDiagnosis"
 #include "Valdor/MeshFile"
 #include "Valdor/Spectrum"
+#include "Valdor/Threads"
 #include "Valdor/WallClock"
 
 VALDOR_FIT_THREADS_TO_ADDRESS_SPACE
@@ -88,6 +89,7 @@ static void Run()
 
 int main(int argc, char* argv[])
 {
+    Valdor::ConfigureThreads(argc, argv);
     return Valdor::RunReportingExceptions(
         [argc, argv]
         {
