@@ -5,7 +5,7 @@
 
 Levels 5, 6, 7 and 8 have 10,242, 40,962, 163,842 and 655,362 vertices. Each configuration runs in a
 process of its own, so that the peak memory is that of the configuration alone. The certificate's share
-is that of its stages (Rayleigh-Ritz, inertia counts, completion, accuracy check) in the whole run.
+is that of its stages (Rayleigh quotients, inertia counts, completion, accuracy check) in the whole run.
 """
 
 import argparse
@@ -14,9 +14,9 @@ import os
 import subprocess
 import sys
 
-STAGES = ["read", "assembly", "dense components", "constants", "factorisation", "eigen-solve", "rayleigh-ritz",
+STAGES = ["read", "assembly", "dense components", "constants", "factorisation", "eigen-solve", "rayleigh quotients",
           "inertia", "completion", "accuracy", "eigenvectors", "write"]
-CERTIFICATE = ["rayleigh-ritz", "inertia", "completion", "accuracy"]
+CERTIFICATE = ["rayleigh quotients", "inertia", "completion", "accuracy"]
 
 
 def main():
