@@ -6,24 +6,37 @@
 Runs alternate (program, then each rank count, then again), and the best of the repeats counts, so that
 the load of other work on the machine weighs less. Each rank of SpectrumMPI runs one thread; the program
 runs once on one thread and once on every core (its default), and the ratios are to the latter. Peak
-memory is the largest resident set of one rank (GNU time).
+memory is the largest resident set of one rank (GNU time). Every run is printed as it ends, with the
+machine's load average, so that a run cut short still leaves its figures; a run over --timeout seconds
+is stopped and shown as such. MPI ranks yield their core while they wait for a message
+(mpi_yield_when_idle), which on a machine shared with other work keeps waiting ranks from taking the
+cores of working ones.
 """
 
 import argparse
 import os
 import re
+import signal
 import subprocess
 
 MPIRUN = ["mpirun", "--allow-run-as-root", "--oversubscribe", "--bind-to", "none"]
 
 
-def timed(command, environment):
+def timed(command, environment, timeout):
     """Wall seconds ("Got spectrum") and the peak resident MB of each process of the command."""
-    result = subprocess.run(command, capture_output=True, text=True, env=environment)
-    if result.returncode != 0:
-        raise RuntimeError(result.stderr)
-    seconds = float(re.search(r"Got spectrum: ([\d.]+)", result.stdout).group(1))
-    peaks = [int(kb) / 1024 for kb in re.findall(r"^peak (\d+)$", result.stderr, re.M)]
+    # A group of its own, so that a run over time is stopped with all its ranks.
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=environment, start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise
+    if process.returncode != 0:
+        raise RuntimeError(stderr)
+    seconds = float(re.search(r"Got spectrum: ([\d.]+)", stdout).group(1))
+    peaks = [int(kb) / 1024 for kb in re.findall(r"^peak (\d+)$", stderr, re.M)]
     return seconds, peaks
 
 
@@ -34,14 +47,16 @@ def main():
     parser.add_argument("--ranks", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--dim", type=int, default=200)
     parser.add_argument("--repeats", type=int, default=2)
+    parser.add_argument("--timeout", type=float, default=1800)
     arguments = parser.parse_args()
 
     environment = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
-    single_rank = dict(environment, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    single_thread = dict(environment, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    single_rank = dict(single_thread, OMPI_MCA_mpi_yield_when_idle="1")
     meshes = os.path.join(arguments.build, "bench-meshes")
     os.makedirs(meshes, exist_ok=True)
     gnu_time = ["/usr/bin/time", "-f", "peak %M"]
-    print(f"{'vertices':>8} {'runner':>18} {'best s':>8} {'ratio':>6} {'peak MB/rank':>12}", flush=True)
+    print(f"{'vertices':>8} {'runner':>18} {'seconds':>8} {'peak MB':>8} (per rank)", flush=True)
     for level in arguments.levels:
         mesh = os.path.join(meshes, f"icosphere{level}.ply")
         if not os.path.exists(mesh):
@@ -49,20 +64,31 @@ def main():
                            stdout=subprocess.DEVNULL)
         options = ["--in", mesh, "--dim", str(arguments.dim), "--verbose"]
         program = gnu_time + [os.path.join(arguments.build, "Spectrum")] + options
-        runners = {"program": (program, environment), "program, 1 thread": (program, single_rank)}
+        runners = {"program": (program, environment), "program, 1 thread": (program, single_thread)}
         for ranks in arguments.ranks:
             runners[f"{ranks} ranks"] = (MPIRUN + ["-np", str(ranks)] + gnu_time
                                          + [os.path.join(arguments.build, "SpectrumMPI")] + options, single_rank)
         best = {}
         for _ in range(arguments.repeats):
             for name, (command, env) in runners.items():
-                seconds, peaks = timed(command, env)
+                try:
+                    seconds, peaks = timed(command, env, arguments.timeout)
+                except subprocess.TimeoutExpired:
+                    print(f"{mesh_vertices(level):>8} {name:>18} {'timeout':>8}", flush=True)
+                    continue
+                print(f"{mesh_vertices(level):>8} {name:>18} {seconds:>8.1f} {max(peaks):>8.0f}"
+                      f"   load {os.getloadavg()[0]:.0f}", flush=True)
                 if name not in best or seconds < best[name][0]:
                     best[name] = (seconds, peaks)
-        vertices = 10 * 4 ** level + 2
+        reference = best.get("program", (float("nan"),))[0]
+        print(f"best of {arguments.repeats}, ratio to the program on all cores:")
         for name, (seconds, peaks) in best.items():
-            print(f"{vertices:>8} {name:>18} {seconds:>8.1f} {seconds / best['program'][0]:>6.2f}"
-                  f" {max(peaks):>12.0f}", flush=True)
+            print(f"{mesh_vertices(level):>8} {name:>18} {seconds:>8.1f} {seconds / reference:>6.2f}"
+                  f" {max(peaks):>8.0f}", flush=True)
+
+
+def mesh_vertices(level):
+    return 10 * 4**level + 2
 
 
 if __name__ == "__main__":
