@@ -6,7 +6,8 @@
 Runs alternate (program, then each rank count, then again), and the best of the repeats counts, so that
 the load of other work on the machine weighs less. Each rank of SpectrumMPI runs one thread; the program
 runs once on one thread and once on every core (its default), and the ratios are to the latter. Peak
-memory is the largest resident set of one rank (GNU time). Every run is printed as it ends, with the
+memory is the largest resident set of one rank (GNU time), "least" that of the smallest rank (rank 0 also
+holds the mesh). Every run is printed as it ends, with the
 machine's load average, so that a run cut short still leaves its figures; a run over --timeout seconds
 is stopped and shown as such. MPI ranks yield their core while they wait for a message
 (mpi_yield_when_idle), which on a machine shared with other work keeps waiting ranks from taking the
@@ -56,7 +57,7 @@ def main():
     meshes = os.path.join(arguments.build, "bench-meshes")
     os.makedirs(meshes, exist_ok=True)
     gnu_time = ["/usr/bin/time", "-f", "peak %M"]
-    print(f"{'vertices':>8} {'runner':>18} {'seconds':>8} {'peak MB':>8} (per rank)", flush=True)
+    print(f"{'vertices':>8} {'runner':>18} {'seconds':>8} {'peak MB':>8} {'least':>8} (of one rank)", flush=True)
     for level in arguments.levels:
         mesh = os.path.join(meshes, f"icosphere{level}.ply")
         if not os.path.exists(mesh):
@@ -77,7 +78,7 @@ def main():
                     print(f"{mesh_vertices(level):>8} {name:>18} {'timeout':>8}", flush=True)
                     continue
                 print(f"{mesh_vertices(level):>8} {name:>18} {seconds:>8.1f} {max(peaks):>8.0f}"
-                      f"   load {os.getloadavg()[0]:.0f}", flush=True)
+                      f" {min(peaks):>8.0f}   load {os.getloadavg()[0]:.0f}", flush=True)
                 if name not in best or seconds < best[name][0]:
                     best[name] = (seconds, peaks)
         reference = best.get("program", (float("nan"),))[0]

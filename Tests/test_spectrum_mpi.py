@@ -197,6 +197,8 @@ class Errors(TempDirectory):
                                     "allows 1 to 81\n"),
             "unwritable output": (["--in", self.mesh, "--dim", "3", "--out", self.path("no/such/dir.spectrum")],
                                   "[ERROR] Failed to open file for writing: "),
+            "full device": (["--in", self.mesh, "--dim", "3", "--out", "/dev/full"],
+                            "[ERROR] Failed to write file: /dev/full\n"),
         }
         for name, (arguments, message) in cases.items():
             with self.subTest(name):
