@@ -49,6 +49,7 @@ def main():
     parser.add_argument("--dim", type=int, default=200)
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--timeout", type=float, default=1800)
+    parser.add_argument("--no-single-thread", action="store_true", help="leave out the program on one thread")
     arguments = parser.parse_args()
 
     environment = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
@@ -65,7 +66,9 @@ def main():
                            stdout=subprocess.DEVNULL)
         options = ["--in", mesh, "--dim", str(arguments.dim), "--verbose"]
         program = gnu_time + [os.path.join(arguments.build, "Spectrum")] + options
-        runners = {"program": (program, environment), "program, 1 thread": (program, single_thread)}
+        runners = {"program": (program, environment)}
+        if not arguments.no_single_thread:
+            runners["program, 1 thread"] = (program, single_thread)
         for ranks in arguments.ranks:
             runners[f"{ranks} ranks"] = (MPIRUN + ["-np", str(ranks)] + gnu_time
                                          + [os.path.join(arguments.build, "SpectrumMPI")] + options, single_rank)
@@ -76,6 +79,10 @@ def main():
                     seconds, peaks = timed(command, env, arguments.timeout)
                 except subprocess.TimeoutExpired:
                     print(f"{mesh_vertices(level):>8} {name:>18} {'timeout':>8}", flush=True)
+                    continue
+                except RuntimeError as error:
+                    print(f"{mesh_vertices(level):>8} {name:>18} {'failed':>8}: {str(error).splitlines()[0]}",
+                          flush=True)
                     continue
                 print(f"{mesh_vertices(level):>8} {name:>18} {seconds:>8.1f} {max(peaks):>8.0f}"
                       f" {min(peaks):>8.0f}   load {os.getloadavg()[0]:.0f}", flush=True)
