@@ -49,7 +49,8 @@ def main():
     parser.add_argument("--dim", type=int, default=200)
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--timeout", type=float, default=1800)
-    parser.add_argument("--no-single-thread", action="store_true", help="leave out the program on one thread")
+    parser.add_argument("--program", choices=["both", "all-cores", "one-thread"], default="both",
+                        help="which runs of the program to time")
     arguments = parser.parse_args()
 
     environment = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
@@ -66,8 +67,10 @@ def main():
                            stdout=subprocess.DEVNULL)
         options = ["--in", mesh, "--dim", str(arguments.dim), "--verbose"]
         program = gnu_time + [os.path.join(arguments.build, "Spectrum")] + options
-        runners = {"program": (program, environment)}
-        if not arguments.no_single_thread:
+        runners = {}
+        if arguments.program != "one-thread":
+            runners["program"] = (program, environment)
+        if arguments.program != "all-cores":
             runners["program, 1 thread"] = (program, single_thread)
         for ranks in arguments.ranks:
             runners[f"{ranks} ranks"] = (MPIRUN + ["-np", str(ranks)] + gnu_time
@@ -88,8 +91,9 @@ def main():
                       f" {min(peaks):>8.0f}   load {os.getloadavg()[0]:.0f}", flush=True)
                 if name not in best or seconds < best[name][0]:
                     best[name] = (seconds, peaks)
-        reference = best.get("program", (float("nan"),))[0]
-        print(f"best of {arguments.repeats}, ratio to the program on all cores:")
+        reference_name = "program" if "program" in best else "program, 1 thread"
+        reference = best.get(reference_name, (float("nan"),))[0]
+        print(f"best of {arguments.repeats}, ratio to the {reference_name}:")
         for name, (seconds, peaks) in best.items():
             print(f"{mesh_vertices(level):>8} {name:>18} {seconds:>8.1f} {seconds / reference:>6.2f}"
                   f" {max(peaks):>8.0f}", flush=True)
