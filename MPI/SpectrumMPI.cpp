@@ -1,0 +1,201 @@
+// Computes the low end of the Laplace–Beltrami spectrum of a triangle mesh over the ranks of an MPI run:
+// rank 0 reads the mesh and assembles the matrices, every rank holds a block of their rows, SLEPc solves,
+// the pairs are certified complete and accurate, and rank 0 writes the spectrum file.
+#include <mpi.h>
+#include <slepcsys.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Valdor/CmdLineParser"
+#include "Valdor/Collective"
+#include "Valdor/DistributedCertificate"
+#include "Valdor/DistributedEigenSolve"
+#include "Valdor/DistributedMatrix"
+#include "Valdor/DistributedSpectrumFile"
+#include "Valdor/Geometry"
+#include "Valdor/Ply"
+#include "Valdor/PlyVertexData"
+#include "Valdor/UnitAreaMatrices"
+#include "Valdor/WallClock"
+
+static Valdor::CmdLineParameter<std::string> In("in");
+static Valdor::CmdLineParameter<int> Dimension("dim", 200);
+static Valdor::CmdLineParameter<std::string> Out("out");
+static Valdor::CmdLineReadable Verbose("verbose");
+static Valdor::CmdLineReadable Lump("lump");
+static Valdor::CmdLineParameter<float> Offset("off", 100.f);
+
+static Valdor::CmdLineReadable* Options[] = {&In, &Dimension, &Out, &Verbose, &Lump, &Offset, nullptr};
+
+static void ShowUsage(const char* programName)
+{
+    std::printf("Usage %s:\n", programName);
+    std::printf("\t --%s <input mesh>\n", In.name.c_str());
+    std::printf("\t[--%s <spectral dimension>=%d]\n", Dimension.name.c_str(), Dimension.value);
+    std::printf("\t[--%s <output spectrum>]\n", Out.name.c_str());
+    std::printf("\t[--%s <offset>=%f]\n", Offset.name.c_str(), static_cast<double>(Offset.value));
+    std::printf("\t[--%s]\n", Lump.name.c_str());
+    std::printf("\t[--%s]\n", Verbose.name.c_str());
+}
+
+// The options as rank 0 parsed them, so that warnings about the command line are written once.
+static void BroadcastOptions(MPI_Comm comm)
+{
+    auto text = [comm](std::string& value)
+    {
+        int length = static_cast<int>(value.size());
+        MPI_Bcast(&length, 1, MPI_INT, 0, comm);
+        value.resize(static_cast<size_t>(length));
+        MPI_Bcast(value.data(), length, MPI_CHAR, 0, comm);
+    };
+    auto flag = [comm](bool& value)
+    {
+        int given = value;
+        MPI_Bcast(&given, 1, MPI_INT, 0, comm);
+        value = given != 0;
+    };
+    text(In.value);
+    text(Out.value);
+    for (Valdor::CmdLineReadable* option : Options)
+        if (option) flag(option->given);
+    MPI_Bcast(&Dimension.value, 1, MPI_INT, 0, comm);
+    MPI_Bcast(&Offset.value, 1, MPI_FLOAT, 0, comm);
+}
+
+// Options that cannot give a meaningful spectrum are refused before the mesh is read.
+static void CheckOptions()
+{
+    if (Dimension.value < 1)
+    {
+        Valdor::Fail("[ERROR] Spectral dimension must be at least 1: %d\n", Dimension.value);
+    }
+    if (!std::isfinite(Offset.value) || Offset.value <= 0.f)
+    {
+        Valdor::Fail("[ERROR] Spectral offset must be a positive number: %g\n",
+                     static_cast<double>(Offset.value));
+    }
+}
+
+// Rank 0: reads the mesh and assembles the unit-area matrices, with the program's checks.
+static Valdor::UnitAreaMatrices AssembleMesh()
+{
+    using Factory = VertexFactory::Factory<float, VertexFactory::PositionFactory<float, 3>>;
+    std::vector<Factory::VertexType> floatVertices;
+    std::vector<SimplexIndex<2, int>> triangles;
+    Factory factory;
+    int encoding;
+    PLY::ReadTriangles(In.value, factory, floatVertices, triangles, &encoding);
+
+    std::vector<Point<double, 3>> vertices(floatVertices.size());
+    for (size_t i = 0; i < floatVertices.size(); i++)
+    {
+        const Point<float, 3>& p = floatVertices[i].template get<0>();
+        vertices[i] = Point<double, 3>(p[0], p[1], p[2]);
+    }
+    std::vector<Factory::VertexType>().swap(floatVertices);
+
+    Valdor::UnitAreaMatrices matrices = Valdor::AssembleUnitArea(vertices, triangles, Lump.given);
+    const unsigned long long n = matrices.Size();
+    if (2 * static_cast<unsigned long long>(Dimension.value) > n)
+    {
+        Valdor::Fail(
+            "[ERROR] Spectral dimension %u is out of range: a mesh with %llu vertices allows 1 to %llu\n",
+            static_cast<unsigned>(Dimension.value), n, n / 2);
+    }
+    return matrices;
+}
+
+static void Run(MPI_Comm comm)
+{
+    int rank = 0;
+    MPI_Comm_rank(comm, &rank);
+
+    Valdor::UnitAreaMatrices matrices;
+    Valdor::Collectively(comm,
+                         [&]
+                         {
+                             if (rank != 0) return;
+                             CheckOptions();
+                             matrices = AssembleMesh();
+                         });
+    unsigned long long counts[2] = {matrices.Size(), matrices.meshVertexCount};
+    MPI_Bcast(counts, 2, MPI_UNSIGNED_LONG_LONG, 0, comm);
+    const PetscInt rows = static_cast<PetscInt>(counts[0]);
+
+    Valdor::OwnedMat S, M;
+    Valdor::Collectively(comm,
+                         [&]
+                         {
+                             S = Valdor::DistributeRows(comm, &matrices.S, rows);
+                             M = Valdor::DistributeRows(comm, &matrices.M, rows);
+                         });
+    matrices.S = SparseMatrix<double, int>();
+    matrices.M = SparseMatrix<double, int>();
+
+    Valdor::DistributedPairs pairs;
+    Valdor::Collectively(comm,
+                         [&]
+                         {
+                             const size_t dimension = static_cast<size_t>(Dimension.value);
+                             pairs = Valdor::SolveNearShift(S, M, static_cast<PetscInt>(dimension),
+                                                            static_cast<PetscReal>(Offset.value));
+                             Valdor::CompleteBelow(S, M, dimension, static_cast<PetscReal>(Offset.value),
+                                                   pairs);
+                             Valdor::CertifyAccuracy(S, M, pairs);
+                         });
+
+    if (!Out.given) return;
+    Valdor::Collectively(comm,
+                         [&]
+                         {
+                             Valdor::WriteDistributedSpectrum(comm, Out.value, pairs, matrices.vertexOf,
+                                                              static_cast<std::uint32_t>(counts[1]));
+                         });
+}
+
+int main(int argc, char* argv[])
+{
+    // PETSc reads no options from the command line, which belongs to the program.
+    if (SlepcInitialize(nullptr, nullptr, nullptr, nullptr) != 0) return Valdor::ErrorExitStatus;
+    // PETSc's errors come back as codes and become the program's one-line errors.
+    Valdor::RecordPetscErrors();
+    const MPI_Comm comm = PETSC_COMM_WORLD;
+    int rank = 0;
+    MPI_Comm_rank(comm, &rank);
+
+    const int status = Valdor::RunReportingExceptions(
+        [&]
+        {
+            if (rank == 0) Valdor::CmdLineParse(argc - 1, argv + 1, Options);
+            BroadcastOptions(comm);
+            if (!In.given)
+            {
+                if (rank == 0) ShowUsage(argc > 0 ? argv[0] : "");
+                return 1;
+            }
+
+            Valdor::TimeB64 start;
+            Valdor::FTime64(&start);
+            try
+            {
+                Run(comm);
+            }
+            catch (const Valdor::ErrorOnAnotherRank&)
+            {
+                return Valdor::ErrorExitStatus;
+            }
+            if (Verbose.given && rank == 0)
+            {
+                Valdor::TimeB64 end;
+                Valdor::FTime64(&end);
+                std::printf("Got spectrum: %.2f(s)\n", Valdor::Seconds(end) - Valdor::Seconds(start));
+            }
+            return 0;
+        });
+    std::fflush(stdout);
+    SlepcFinalize();
+    return status;
+}
