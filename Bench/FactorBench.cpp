@@ -3,6 +3,8 @@
 // Cholesky solver (CHOLMOD, then the supernodal copy) and its parallel solve; the indefinite
 // factorisation of S − σM (σ in a gap of the sphere's spectrum) with its inertia and its solve.
 // Each figure is the best of the repeats; the thread count is the environment's (OMP_NUM_THREADS).
+// CHOLMOD alone runs its dense kernels on OpenBLAS's threads, the program's solver on one thread
+// (SerialSection): the two lines tell what the threads buy, or cost on a loaded machine.
 //
 // Usage: FactorBench [icosphere level, default 8: 655,362 vertices] [repeats, default 3]
 #include <omp.h>

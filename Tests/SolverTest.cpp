@@ -11,6 +11,7 @@
 #include "MeshMaker.h"
 #include "Valdor/FEMMesh"
 #include "DeathTestText.h"
+#include "Valdor/IndefiniteFactor"
 #include "Valdor/Solver"
 
 namespace
@@ -145,6 +146,28 @@ TEST(Solver, LargeMatricesSolveOnAnyNumberOfThreads)
         EXPECT_LT(residual(x), 1e-11) << count << " threads";
         EXPECT_DOUBLE_EQ(x[n - 1], b[n - 1] / 5.0);
     }
+    omp_set_num_threads(threads);
+}
+
+// The factorisations run their dense kernels on one thread; the solves and the rest of the program
+// keep the thread counts they had.
+TEST(Solver, FactorisationsLeaveTheThreadCountsAsTheyWere)
+{
+    const int threads = omp_get_max_threads(), blasThreads = openblas_get_num_threads();
+    omp_set_num_threads(3);
+    openblas_set_num_threads(3);
+    const SparseMatrix<double, int> A = ShiftedLaplacian(MeshMaker::Torus(12, 8));
+    {
+        const EigenSolverCholeskyLDLt<double> solver(A);
+        EXPECT_EQ(omp_get_max_threads(), 3);
+        EXPECT_EQ(openblas_get_num_threads(), 3);
+    }
+    {
+        const IndefiniteFactor factor(A);
+        EXPECT_EQ(omp_get_max_threads(), 3);
+        EXPECT_EQ(openblas_get_num_threads(), 3);
+    }
+    openblas_set_num_threads(blasThreads);
     omp_set_num_threads(threads);
 }
 
