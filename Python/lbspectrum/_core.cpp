@@ -1,6 +1,7 @@
 // The C++ side of the Python module lbspectrum: mesh reading, the finite-element matrices and the
 // eigenpairs, over numpy arrays. The Python package validates dtypes and shapes and converts the arrays
 // to C-contiguous float64 and int32 before they come here; this side checks what memory safety needs.
+#include <omp.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -223,4 +224,7 @@ PYBIND11_MODULE(_core, module)
                py::arg("normalize_area"));
     module.def("read_mesh", &ReadMesh, py::arg("path"));
     module.def("component_count", &ComponentCount, py::arg("triangles"), py::arg("vertex_count"));
+    module.def(
+        "set_threads", [](int threads) { omp_set_num_threads(std::max(1, threads)); }, py::arg("threads"),
+        "Sets the OpenMP threads of the calling thread's later computations.");
 }
