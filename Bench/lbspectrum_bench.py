@@ -7,9 +7,9 @@
 Call: the program (a process that reads the PLY and writes the spectrum file), the script a user
 writes without the module (write a PLY from numpy arrays, run the program, read the file back), and
 lbspectrum.spectrum on the arrays; all with the same threads, alternating, best of --repeat.
-Batch: meshes per minute for a plain loop over the program (all cores each on three meshes, and
-2 threads each), the local process pool
-of lbspectrum.spectra (its default shares of the cores), and a local Dask cluster of processes.
+Batch: meshes per minute for a plain loop over the program (all cores each, on three meshes; and two
+threads each), the local process pool of lbspectrum.spectra (its default shares of the cores), and a
+local Dask cluster of processes with two threads each.
 """
 
 import argparse
