@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, if any is missing.
-# With --bench, also what the benchmarks need.
+# With --bench, also what the benchmarks need; with --fuzz, what the fuzz targets need.
 set -euo pipefail
-packages=(build-essential cmake libeigen3-dev libspectra-dev libopenblas-openmp-dev libgtest-dev python3 python3-numpy)
+packages=(build-essential cmake libeigen3-dev libspectra-dev libopenblas-openmp-dev libsuitesparse-dev libmetis-dev libmumps-seq-dev libgtest-dev python3 python3-numpy)
 # The Python module lbspectrum and its tests (scipy for the sparse matrices and the dense references,
 # distributed for batches on a Dask cluster).
 packages+=(python3-dev pybind11-dev python3-scipy python3-distributed)
 # The benchmarks also compare with scipy on the pthread build of OpenBLAS.
 if [ "${1:-}" = "--bench" ]; then packages+=(libopenblas0-pthread); fi
+# The reader fuzz targets (Fuzz/run.sh) are built with clang's libFuzzer and its OpenMP runtime.
+if [ "${1:-}" = "--fuzz" ]; then packages+=(clang libomp-dev); fi
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

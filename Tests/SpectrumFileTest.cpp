@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "MeshMaker.h"
 #include "Process.h"
+#include "Valdor/AtomicFile"
 
 namespace
 {
@@ -104,6 +106,31 @@ TEST(SpectrumFile, FailedWriteLeavesNoFileAndKeepsAnEarlierOne)
     EXPECT_EQ(listing.out.find("." + name + "."), std::string::npos) << listing.out;
 }
 
+TEST(SpectrumFile, SignalDuringTheWriteKeepsTheEarlierFileAndRemovesTheTemporary)
+{
+    const std::string out = TemporaryPath(".spectrum");
+    {
+        std::ofstream earlier(out, std::ios::binary);
+        earlier << "earlier";
+    }
+    for (int signal : {SIGTERM, SIGINT})
+    {
+        EXPECT_EXIT(
+            {
+                Valdor::AtomicFile file(out);
+                std::fputs("half of a new file", file.get());
+                std::fflush(file.get());
+                std::raise(signal);
+            },
+            ::testing::KilledBySignal(signal), "");
+        EXPECT_EQ(ReadWholeFile(out), "earlier");
+        const std::string directory = out.substr(0, out.find_last_of('/'));
+        const std::string name = out.substr(out.find_last_of('/') + 1);
+        EXPECT_EQ(RunProcess("/bin/ls", {"ls", "-a", directory}).out.find("." + name + "."),
+                  std::string::npos);
+    }
+}
+
 TEST(SpectrumFile, OutputIsCheckedBeforeTheMeshIsRead)
 {
     // The mesh does not exist: the refusal of the output comes first, before any work on the mesh.
@@ -148,14 +175,39 @@ TEST(SpectrumFile, BrokenMeshesEndWithAMessageAndNoFile)
 {
     const std::string out = TemporaryPath(".spectrum");
 
-    // A triangle with a repeated corner: the warning block, then the refusal of the non-finite matrix.
+    // A triangle with a repeated corner is refused by name before any matrix is built.
     MeshMaker::Mesh flat = MeshMaker::Icosphere(1);
     flat.triangles.push_back(MeshMaker::Triangle(0, 0, 1));
-    const ProcessResult degenerate = RunSpectrum({"--in", WriteMesh(flat), "--dim", "2", "--out", out});
+    const std::string mesh = WriteMesh(flat);
+    const ProcessResult degenerate = RunSpectrum({"--in", mesh, "--dim", "2", "--out", out});
     EXPECT_EQ(degenerate.status, 2);
-    EXPECT_EQ(degenerate.err.rfind("[WARNING] Vanishing metric tensor determinant[80]\n\t[0] = ( ", 0), 0u)
-        << degenerate.err;
-    EXPECT_NE(degenerate.err.find("[ERROR] The mass or stiffness matrix holds non-finite values"),
-              std::string::npos);
+    EXPECT_EQ(degenerate.err,
+              "[ERROR] " + mesh + ": 1 triangles have zero area, and so no finite cotangent weights: 80\n");
     EXPECT_FALSE(Exists(out));
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(SpectrumFile, AddressSpaceLimitsEndPromptlyWithAClearStatus)
+{
+    // Under a limit the libraries' threads do not fit in, the program starts with fewer threads, or
+    // refuses to start; it never hangs in a library that retries a failed reservation.
+    const std::string mesh = WriteMesh(MeshMaker::Icosphere(6));
+    const auto run = [&](const std::string& limit, const std::vector<std::string>& options)
+    {
+        std::string command = "ulimit -v " + limit + "; exec \"$0\"";
+        for (size_t i = 0; i < options.size(); i++) command += " \"$" + std::to_string(i + 1) + "\"";
+        std::vector<std::string> arguments{"sh", "-c", command, VALDOR_SPECTRUM_EXE};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        return RunProcess("/bin/sh", arguments);
+    };
+    const ProcessResult tiny = run("100000", {});
+    EXPECT_EQ(tiny.status, 2);
+    EXPECT_EQ(tiny.err,
+              "[ERROR] Not enough address space to start: the limit is 97 MiB, the program needs more "
+              "than 256 MiB\n");
+    EXPECT_EQ(run("1000000", {}).status, 1); // the usage text
+    const ProcessResult tight = run("450000", {"--in", mesh, "--dim", "200"});
+    EXPECT_TRUE(tight.status == 0 || (tight.status == 2 && tight.err.rfind("[ERROR] ", 0) == 0)) << tight.err;
+    EXPECT_EQ(run("1000000", {"--in", mesh, "--dim", "20"}).status, 0);
+}
+#endif

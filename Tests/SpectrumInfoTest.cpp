@@ -263,7 +263,7 @@ TEST(SpectrumInfo, WithoutInputPrintsUsageAndExitsOne)
                "\t[--export <index of the eigenvector laid onto the mesh, from 0>]\n"
                "\t[--ply <output coloured mesh>]\n"
                "\t[--ascii]\n"
-               "\t[--svg <output eigenvalue plot>]\n";
+               "\t[--svg <output eigenvalue plot>]\n\t[--triangulate]\n";
     };
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, usage("text")}, {{"--in"}, usage("text")}, {{"--format", "json", "--lump"}, usage("json")}};
@@ -677,12 +677,11 @@ TEST(SpectrumInfo, BadOptionsMeshesAndOutputsAreRefused)
         EXPECT_EQ(result.err, c.err);
     }
 
-    // The mesh reader's own exception, printed as the program prints it.
+    // The mesh reader's own error, printed as the program prints it.
     const ProcessResult unreadable = RunInfo({"--in", in, "--mesh", "/nonexistent/mesh"});
     EXPECT_EQ(unreadable.status, 2);
-    EXPECT_EQ(unreadable.err.rfind("[EXCEPTION] ", 0), 0u) << unreadable.err;
-    EXPECT_NE(unreadable.err.find("could not create read ply file: /nonexistent/mesh\n"), std::string::npos)
-        << unreadable.err;
+    EXPECT_EQ(unreadable.err,
+              "[ERROR] Cannot open mesh file: /nonexistent/mesh (No such file or directory)\n");
 
     // A triangle pointing past the last vertex, and one without triangles at all.
     MeshMaker::Mesh broken = s.sphere;
@@ -692,15 +691,11 @@ TEST(SpectrumInfo, BadOptionsMeshesAndOutputsAreRefused)
     EXPECT_NE(outside.err.find("vertex index 162"), std::string::npos) << outside.err;
     broken = s.sphere;
     broken.triangles.push_back(MeshMaker::Triangle(0, 0, 1));
-    const ProcessResult degenerate = RunInfo({"--in", in, "--mesh", WriteMesh(broken)});
+    const std::string degenerateMesh = WriteMesh(broken);
+    const ProcessResult degenerate = RunInfo({"--in", in, "--mesh", degenerateMesh});
     EXPECT_EQ(degenerate.status, 2);
-    EXPECT_EQ(degenerate.err.rfind("[WARNING] Vanishing metric tensor determinant[320]\n", 0), 0u)
-        << degenerate.err;
-    const std::string finite =
-        "[ERROR] The mass or stiffness matrix holds non-finite values: the mesh has degenerate "
-        "triangles or non-finite coordinates\n";
-    EXPECT_EQ(degenerate.err.substr(degenerate.err.size() - std::min(finite.size(), degenerate.err.size())),
-              finite);
+    EXPECT_EQ(degenerate.err, "[ERROR] " + degenerateMesh +
+                                  ": 1 triangles have zero area, and so no finite cotangent weights: 320\n");
     broken.triangles.clear();
     const std::string noTriangles = WriteMesh(broken);
     const ProcessResult empty = RunInfo({"--in", in, "--mesh", noTriangles});

@@ -14,8 +14,8 @@
 #include "Valdor/FEMMesh"
 #include "Valdor/Geometry"
 #include "Valdor/Messages"
-#include "Valdor/Ply"
-#include "Valdor/PlyVertexData"
+#include "Valdor/MeshDiagnosis"
+#include "Valdor/MeshFile"
 #include "Valdor/AtomicFile"
 #include "Valdor/Certificate"
 #include "Valdor/UnitAreaMatrices"
@@ -29,9 +29,10 @@ static Valdor::CmdLineParameter<std::string> Export("export");
 static Valdor::CmdLineParameter<std::string> PlyOut("ply");
 static Valdor::CmdLineReadable Ascii("ascii");
 static Valdor::CmdLineParameter<std::string> SvgOut("svg");
+static Valdor::CmdLineReadable Triangulate("triangulate");
 
-static Valdor::CmdLineReadable* Options[] = {&In,     &First,  &Format, &MeshIn, &Lump,
-                                             &Export, &PlyOut, &Ascii,  &SvgOut, nullptr};
+static Valdor::CmdLineReadable* Options[] = {&In,     &First, &Format, &MeshIn,      &Lump,  &Export,
+                                             &PlyOut, &Ascii, &SvgOut, &Triangulate, nullptr};
 
 static void ShowUsage(const char* programName)
 {
@@ -45,6 +46,7 @@ static void ShowUsage(const char* programName)
     std::printf("\t[--%s <output coloured mesh>]\n", PlyOut.name.c_str());
     std::printf("\t[--%s]\n", Ascii.name.c_str());
     std::printf("\t[--%s <output eigenvalue plot>]\n", SvgOut.name.c_str());
+    std::printf("\t[--%s]\n", Triangulate.name.c_str());
 }
 
 [[noreturn]] static void Fail(const char* message)
@@ -80,31 +82,17 @@ static void CheckOptions()
         Fail("[ERROR] --lump selects the mass matrix of the mesh check and needs --mesh <mesh>\n");
 }
 
-/// A triangle mesh as read from a PLY file.
-struct TriangleMesh
+// Reads the mesh and refuses one that cannot carry the file's eigenvectors.
+static Valdor::TriangleMesh ReadMesh(const std::string& path, std::uint32_t vectorLength)
 {
-    std::vector<Point<float, 3>> positions;
-    std::vector<SimplexIndex<2, int>> triangles;
-};
-
-// Reads the mesh and refuses one that cannot carry the file's eigenvectors (the reader itself
-// refuses vertex indices outside the vertex list).
-static TriangleMesh ReadMesh(const std::string& path, std::uint32_t vectorLength)
-{
-    using Factory = VertexFactory::Factory<float, VertexFactory::PositionFactory<float, 3>>;
-    std::vector<Factory::VertexType> vertices;
-    TriangleMesh mesh;
-    Factory factory;
-    int encoding;
-    PLY::ReadTriangles(path, factory, vertices, mesh.triangles, &encoding);
-
-    for (const Factory::VertexType& v : vertices) mesh.positions.push_back(v.template get<0>());
+    Valdor::TriangleMesh mesh = Valdor::ReadMesh(path, Triangulate.given);
     const size_t count = mesh.positions.size();
     if (count != vectorLength)
         Valdor::Fail("[ERROR] The mesh does not match the spectrum: %s has %zu vertices, the eigenvectors %u "
                      "entries\n",
                      path.c_str(), count, vectorLength);
     if (mesh.triangles.empty()) Fail("[ERROR] The mesh has no triangles: %s\n", path);
+    Valdor::CheckMeshGeometry(mesh, path);
     return mesh;
 }
 
@@ -134,7 +122,7 @@ static void Run()
 
     if (MeshIn.given)
     {
-        const TriangleMesh mesh = ReadMesh(MeshIn.value, data.vectorLength);
+        const Valdor::TriangleMesh mesh = ReadMesh(MeshIn.value, data.vectorLength);
         summary.meshPath = MeshIn.value;
         summary.lumped = Lump.given;
         summary.checks = SpectrumInfo::CheckPairs(

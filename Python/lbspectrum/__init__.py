@@ -102,12 +102,13 @@ def matrices(vertices, triangles, lump=False, normalize_area=True):
     return csr_matrix((s_data, s_cols, s_ptr), shape=size), csr_matrix((m_data, m_cols, m_ptr), shape=size)
 
 
-def read_mesh(path):
-    """The vertices (m, 3) float64 and triangles (t, 3) int32 of a PLY mesh, read by the program's reader.
+def read_mesh(path, triangulate=False):
+    """The vertices (m, 3) float64 and triangles (t, 3) int32 of a mesh (PLY, OBJ, OFF or STL by its
+    suffix), read by the program's reader; polygons become fans of triangles with triangulate=True.
 
     Raises MeshError with the program's message for a missing, malformed or non-triangle mesh.
     """
-    return _core.read_mesh(str(path))
+    return _core.read_mesh(str(path), bool(triangulate))
 
 
 def component_count(vertices, triangles):

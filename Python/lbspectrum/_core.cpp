@@ -15,8 +15,7 @@
 #include "Valdor/Components"
 #include "Valdor/Geometry"
 #include "Valdor/Messages"
-#include "Valdor/Ply"
-#include "Valdor/PlyVertexData"
+#include "Valdor/MeshFile"
 #include "Valdor/Spectrum"
 #include "Valdor/UnitAreaMatrices"
 
@@ -162,26 +161,24 @@ py::tuple ComputeMatrices(const Vertices& vertexArray, const Triangles& triangle
                           SpreadCsr(matrices.M, matrices.vertexOf, points.size(), massScale), matrices.area);
 }
 
-/// The vertices (m × 3, float64, read as the program reads them) and triangles (t × 3, int32) of a mesh file.
-py::tuple ReadMesh(const std::string& path)
+/// The vertices (m × 3, float64, read as the program reads them) and triangles (t × 3, int32) of a mesh file
+/// (PLY, OBJ, OFF or STL by its suffix); polygons as fans with `triangulate`.
+py::tuple ReadMesh(const std::string& path, bool triangulate)
 {
-    using Factory = VertexFactory::Factory<float, VertexFactory::PositionFactory<float, 3>>;
-    std::vector<Factory::VertexType> vertices;
-    std::vector<SimplexIndex<2, int>> triangles;
+    Valdor::TriangleMesh mesh;
     {
         py::gil_scoped_release release;
-        Factory factory;
-        int encoding;
-        PLY::ReadTriangles(path, factory, vertices, triangles, &encoding);
+        mesh = Valdor::ReadMesh(path, triangulate);
     }
-    py::array_t<double> vertexArray({static_cast<py::ssize_t>(vertices.size()), py::ssize_t(3)});
-    py::array_t<std::int32_t> triangleArray({static_cast<py::ssize_t>(triangles.size()), py::ssize_t(3)});
+    py::array_t<double> vertexArray({static_cast<py::ssize_t>(mesh.positions.size()), py::ssize_t(3)});
+    py::array_t<std::int32_t> triangleArray(
+        {static_cast<py::ssize_t>(mesh.triangles.size()), py::ssize_t(3)});
     double* position = vertexArray.mutable_data();
-    for (size_t i = 0; i < vertices.size(); i++)
-        for (unsigned d = 0; d < 3; d++) position[3 * i + d] = vertices[i].template get<0>()[d];
+    for (size_t i = 0; i < mesh.positions.size(); i++)
+        for (unsigned d = 0; d < 3; d++) position[3 * i + d] = mesh.positions[i][d];
     std::int32_t* corner = triangleArray.mutable_data();
-    for (size_t t = 0; t < triangles.size(); t++)
-        for (unsigned k = 0; k < 3; k++) corner[3 * t + k] = triangles[t][k];
+    for (size_t t = 0; t < mesh.triangles.size(); t++)
+        for (unsigned k = 0; k < 3; k++) corner[3 * t + k] = mesh.triangles[t][k];
     return py::make_tuple(vertexArray, triangleArray);
 }
 
@@ -222,7 +219,7 @@ PYBIND11_MODULE(_core, module)
                py::arg("offset"), py::arg("lump"), py::arg("normalize_area"));
     module.def("matrices", &ComputeMatrices, py::arg("vertices"), py::arg("triangles"), py::arg("lump"),
                py::arg("normalize_area"));
-    module.def("read_mesh", &ReadMesh, py::arg("path"));
+    module.def("read_mesh", &ReadMesh, py::arg("path"), py::arg("triangulate") = false);
     module.def("component_count", &ComponentCount, py::arg("triangles"), py::arg("vertex_count"));
     module.def(
         "set_threads", [](int threads) { omp_set_num_threads(std::max(1, threads)); }, py::arg("threads"),
