@@ -31,7 +31,7 @@ def thread_environment(mesh, k, lump, offset, out):
 
 
 class Batch(unittest.TestCase):
-    GOOD = ("grid.ply", "icosphere.ply", "torus.ply")
+    GOOD = ("grid.off", "grid.ply", "icosphere.ply", "torus.ply")
 
     @classmethod
     def setUpClass(cls):
@@ -41,6 +41,12 @@ class Batch(unittest.TestCase):
         for shape, name in (("grid:12", "grid.ply"), ("icosphere:2", "icosphere.ply")):
             subprocess.run([MAKEMESH, shape, os.path.join(cls.meshes, name)], check=True, capture_output=True)
         shutil.copy(os.path.join(SOURCE, "Data", "torus.ply"), cls.meshes)
+        # The grid again as OFF, the same name but for the suffix, so that both keep it in their outputs.
+        vertices, triangles = lbspectrum.read_mesh(os.path.join(cls.meshes, "grid.ply"))
+        with open(os.path.join(cls.meshes, "grid.off"), "w") as stream:
+            stream.write(f"OFF\n{len(vertices)} {len(triangles)} 0\n")
+            stream.writelines(f"{x!r} {y!r} {z!r}\n" for x, y, z in vertices)
+            stream.writelines(f"3 {a} {b} {c}\n" for a, b, c in triangles)
         with open(os.path.join(cls.meshes, "garbage.ply"), "w") as stream:
             stream.write("not a mesh\n")
         # Fine as a mesh, but its 4 vertices allow 2 eigenpairs only.
@@ -68,22 +74,24 @@ class Batch(unittest.TestCase):
     def check_outputs(self, records, out):
         """The records, the spectrum files and the summary of a batch over the test meshes."""
         names = [os.path.basename(record["mesh"]) for record in records]
-        self.assertEqual(names, ["garbage.ply", "grid.ply", "icosphere.ply", "small.ply", "torus.ply"])
+        self.assertEqual(names, ["garbage.ply", "grid.off", "grid.ply", "icosphere.ply", "small.ply", "torus.ply"])
         by_name = dict(zip(names, records))
         for name, message in self.program_errors.items():
             self.assertEqual(by_name[name]["status"], "error")
             self.assertEqual(by_name[name]["message"], message)
+        files = dict(zip(names, batch.spectrum_paths(out, [record["mesh"] for record in records])))
         for name in self.GOOD:
             record = by_name[name]
             self.assertEqual(record["status"], "ok", record["message"])
             values, vectors = lbspectrum.spectrum(*lbspectrum.read_mesh(record["mesh"]), k=DIMENSION)
-            file_values, file_vectors = lbspectrum.read_spectrum(batch.spectrum_path(out, record["mesh"]))
+            file_values, file_vectors = lbspectrum.read_spectrum(files[name])
             np.testing.assert_allclose(file_values, values, rtol=1e-9, atol=1e-9)
             np.testing.assert_allclose(record["eigenvalues"], values, rtol=1e-9, atol=1e-9)
             self.assertEqual(file_vectors.shape, vectors.shape)
         # Only whole files: no temporary file is left, and no file for a failed mesh.
         self.assertEqual(sorted(os.listdir(out)),
-                         ["grid.spectrum", "icosphere.spectrum", "summary.csv", "torus.spectrum"])
+                         ["grid.off.spectrum", "grid.ply.spectrum", "icosphere.spectrum", "summary.csv",
+                          "torus.spectrum"])
         with open(os.path.join(out, "summary.csv"), newline="") as stream:
             rows = list(csv.DictReader(stream))
         self.assertEqual([row["mesh"] for row in rows], [record["mesh"] for record in records])
@@ -113,14 +121,14 @@ class Batch(unittest.TestCase):
                 self.check_outputs(records, out)
                 self.assertEqual({record["mesh"] for record in records}, set(self.paths))
             # A scheduler address works as well; without `out` the records carry the eigenvectors.
-            records = lbspectrum.spectra(self.paths[1:2], k=DIMENSION, client=cluster.scheduler_address)
+            records = lbspectrum.spectra(self.paths[2:3], k=DIMENSION, client=cluster.scheduler_address)
             self.assertEqual(records[0]["eigenvectors"].shape, (169, DIMENSION))
 
     def test_a_dying_worker_costs_only_its_own_mesh(self):
         tasks = [(path, DIMENSION, False, 100.0, None) for path in self.paths]
         records = batch._run_local(tasks, 2, 1, compute=exit_on_torus)
         statuses = {os.path.basename(record["mesh"]): record["status"] for record in records}
-        self.assertEqual(statuses, {"garbage.ply": "ok", "grid.ply": "ok", "icosphere.ply": "ok",
+        self.assertEqual(statuses, {"garbage.ply": "ok", "grid.off": "ok", "grid.ply": "ok", "icosphere.ply": "ok",
                                     "small.ply": "ok", "torus.ply": "error"})
         self.assertIn("worker process ended", records[-1]["message"])
 
