@@ -1,6 +1,7 @@
 // The C++ side of the Python module lbspectrum: mesh reading, the finite-element matrices and the
 // eigenpairs, over numpy arrays. The Python package validates dtypes and shapes and converts the arrays
 // to C-contiguous float64 and int32 before they come here; this side checks what memory safety needs.
+#include <dlfcn.h>
 #include <omp.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -182,6 +183,21 @@ py::tuple ReadMesh(const std::string& path, bool triangulate)
     return py::make_tuple(vertexArray, triangleArray);
 }
 
+/// Sets the OpenMP threads of the calling thread's later computations, and the threads of the shared
+/// OpenBLAS that the library factorisations call, whichever build numpy or they loaded (the module's own
+/// copy follows the OpenMP setting).
+void SetThreads(int threads)
+{
+    threads = std::max(1, threads);
+    omp_set_num_threads(threads);
+    if (void* library = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD))
+    {
+        using Setter = void (*)(int);
+        if (auto set = reinterpret_cast<Setter>(dlsym(library, "openblas_set_num_threads"))) set(threads);
+        dlclose(library);
+    }
+}
+
 /// The number of connected components of the triangles (t × 3) over `vertexCount` vertices.
 int ComponentCount(const Triangles& triangleArray, size_t vertexCount)
 {
@@ -221,7 +237,5 @@ PYBIND11_MODULE(_core, module)
                py::arg("normalize_area"));
     module.def("read_mesh", &ReadMesh, py::arg("path"), py::arg("triangulate") = false);
     module.def("component_count", &ComponentCount, py::arg("triangles"), py::arg("vertex_count"));
-    module.def(
-        "set_threads", [](int threads) { omp_set_num_threads(std::max(1, threads)); }, py::arg("threads"),
-        "Sets the OpenMP threads of the calling thread's later computations.");
+    module.def("set_threads", &SetThreads, py::arg("threads"));
 }

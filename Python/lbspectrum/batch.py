@@ -39,8 +39,8 @@ def _compute(mesh, k, lump, offset, out):
 
     # The OpenMP runtime read OMP_NUM_THREADS when the module loaded, which may have been before the
     # worker's environment was complete (a Dask nanny sets its variables after the process starts, and
-    # a script that the worker imports may have loaded the module earlier): this thread follows the
-    # variable as it is now.
+    # a script that the worker imports may have loaded the module earlier): this thread, and the shared
+    # OpenBLAS of the library factorisations, follow the variable as it is now.
     threads = os.environ.get("OMP_NUM_THREADS", "")
     if threads.isdigit():
         lbspectrum._core.set_threads(int(threads))
