@@ -146,7 +146,8 @@ def batch_figures(arguments, work):
         times[names[1]].append(best(pool, 1))
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                       dashboard_address=None,
-                                      env={"OMP_NUM_THREADS": "2", "OPENBLAS_NUM_THREADS": "2"}) as cluster:
+                                      env={"OMP_NUM_THREADS": "2", "OPENBLAS_NUM_THREADS": "2",
+                                           "OMP_WAIT_POLICY": "PASSIVE"}) as cluster:
             times[names[2]].append(dask(cluster))
     print(f"batch: {len(paths)} meshes (icosphere:5, torus:160x64, grid:100: 10,201 to 10,242 vertices), "
           f"dim {arguments.batch_dim}, {cores} cores")

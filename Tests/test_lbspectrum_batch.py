@@ -27,7 +27,7 @@ def exit_on_torus(mesh, k, lump, offset, out):
 
 
 def thread_environment(mesh, k, lump, offset, out):
-    return {"mesh": mesh, "threads": os.environ.get("OMP_NUM_THREADS")}
+    return {"mesh": mesh, "threads": os.environ.get("OMP_NUM_THREADS"), "wait": os.environ.get("OMP_WAIT_POLICY")}
 
 
 class Batch(unittest.TestCase):
@@ -134,10 +134,21 @@ class Batch(unittest.TestCase):
 
     def test_workers_start_with_their_share_of_threads(self):
         tasks = [(path, DIMENSION, False, 100.0, None) for path in self.paths[:3]]
-        before = os.environ.get("OMP_NUM_THREADS")
+        # Without a wait policy or spin count of the caller's, the workers get the program's policy.
+        for name in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT"):
+            if name in os.environ:
+                self.addCleanup(os.environ.__setitem__, name, os.environ.pop(name))
+        before = {name: os.environ.get(name) for name in ("OMP_NUM_THREADS", "OMP_WAIT_POLICY")}
         records = batch._run_local(tasks, 3, 5, compute=thread_environment)
-        self.assertEqual([record["threads"] for record in records], ["5", "5", "5"])
-        self.assertEqual(os.environ.get("OMP_NUM_THREADS"), before)
+        self.assertEqual([(record["threads"], record["wait"]) for record in records], [("5", "PASSIVE")] * 3)
+        self.assertEqual({name: os.environ.get(name) for name in before}, before)
+        # A wait policy of the user's own is kept.
+        os.environ["OMP_WAIT_POLICY"] = "ACTIVE"
+        try:
+            records = batch._run_local(tasks[:1], 1, 1, compute=thread_environment)
+        finally:
+            os.environ.pop("OMP_WAIT_POLICY")
+        self.assertEqual(records[0]["wait"], "ACTIVE")
         # By default the cores are shared out: one mesh gets them all, many never get more than all.
         cores = len(os.sched_getaffinity(0))
         self.assertEqual(batch._local_shares(1, None, None), (1, cores))

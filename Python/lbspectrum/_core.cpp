@@ -18,6 +18,7 @@
 #include "Valdor/Messages"
 #include "Valdor/MeshFile"
 #include "Valdor/Spectrum"
+#include "Valdor/Threads"
 #include "Valdor/UnitAreaMatrices"
 
 namespace py = pybind11;
@@ -208,6 +209,10 @@ int ComponentCount(const Triangles& triangleArray, size_t vertexCount)
 PYBIND11_MODULE(_core, module)
 {
     module.doc() = "The C++ core of lbspectrum; use the functions of the package itself.";
+    // The thread count follows the cores this process may use; the wait policy is libgomp's, read when
+    // it loaded, so the package passes the program's choice on to the worker processes it starts.
+    Valdor::ConfigureThreadCount();
+    module.attr("DEFAULT_WAIT_POLICY") = Valdor::DefaultWaitPolicy;
     static py::exception<Valdor::Error> meshError(module, "MeshError", PyExc_ValueError);
     // The program's diagnostics become the exception's text, without the final newline.
     py::register_exception_translator(

@@ -71,11 +71,16 @@ def _failed(task, message):
 
 @contextlib.contextmanager
 def _thread_environment(threads):
-    # A worker's OpenMP runtime reads the thread count once, when the module loads: the variable must be
-    # in the environment that the worker starts with.
-    names = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS")
-    saved = {name: os.environ.get(name) for name in names}
-    os.environ.update({name: str(threads) for name in names})
+    # A worker's OpenMP runtime reads the thread count and the wait policy once, when the module loads:
+    # they must be in the environment that the worker starts with. Waiting threads sleep at once, as in
+    # the program, unless the user chose a wait policy or a spin count.
+    from . import _core
+
+    values = {"OMP_NUM_THREADS": str(threads), "OPENBLAS_NUM_THREADS": str(threads)}
+    if "OMP_WAIT_POLICY" not in os.environ and "GOMP_SPINCOUNT" not in os.environ:
+        values["OMP_WAIT_POLICY"] = _core.DEFAULT_WAIT_POLICY
+    saved = {name: os.environ.get(name) for name in values}
+    os.environ.update(values)
     try:
         yield
     finally:
