@@ -81,7 +81,7 @@ def call_figures(arguments, work):
         for name, function in cases.items():
             times[name].append(best(function, 1))
     print(f"call: icosphere:{arguments.call_level}, {len(vertices)} vertices, dim {arguments.dim}, "
-          f"OMP_NUM_THREADS={arguments.threads} (the module's process was started with it)")
+          f"OMP_NUM_THREADS={arguments.threads}, OMP_WAIT_POLICY={os.environ['OMP_WAIT_POLICY']}")
     reference = min(times["program (process, PLY in, file out)"])
     for name, values in times.items():
         print(f"  {name:40s} {min(values):8.3f} s  ratio {min(values) / reference:5.2f}")
@@ -167,10 +167,13 @@ def main():
     parser.add_argument("--batch-dim", type=int, default=50)
     parser.add_argument("--skip", choices=["call", "batch"], help="leave one part out")
     arguments = parser.parse_args()
-    if os.environ.get("OMP_NUM_THREADS") != str(arguments.threads):
-        # The module's OpenMP runtime reads the variable when it loads: start again with it set.
+    if os.environ.get("OMP_NUM_THREADS") != str(arguments.threads) or "OMP_WAIT_POLICY" not in os.environ:
+        # The module's OpenMP runtime reads these when it loads: start again with them set, the wait
+        # policy as the program sets its own (Dask's worker processes load the module before their
+        # nanny's variables apply, so they inherit these too).
         os.execve(sys.executable, [sys.executable] + sys.argv,
-                  dict(os.environ, OMP_NUM_THREADS=str(arguments.threads)))
+                  dict(os.environ, OMP_NUM_THREADS=str(arguments.threads),
+                       OMP_WAIT_POLICY=os.environ.get("OMP_WAIT_POLICY", "PASSIVE")))
     work = tempfile.mkdtemp(prefix="lbspectrum-bench-")
     try:
         if arguments.skip != "call":
