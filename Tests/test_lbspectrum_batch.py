@@ -27,11 +27,11 @@ def exit_on_torus(mesh, k, lump, offset, out):
 
 
 def thread_environment(mesh, k, lump, offset, out):
-    return {"mesh": mesh, "threads": os.environ.get("OMP_NUM_THREADS")}
+    return {"mesh": mesh, "threads": os.environ.get("OMP_NUM_THREADS"), "wait": os.environ.get("OMP_WAIT_POLICY")}
 
 
 class Batch(unittest.TestCase):
-    GOOD = ("grid.ply", "icosphere.ply", "torus.ply")
+    GOOD = ("grid.off", "grid.ply", "icosphere.ply", "torus.ply")
 
     @classmethod
     def setUpClass(cls):
@@ -41,6 +41,12 @@ class Batch(unittest.TestCase):
         for shape, name in (("grid:12", "grid.ply"), ("icosphere:2", "icosphere.ply")):
             subprocess.run([MAKEMESH, shape, os.path.join(cls.meshes, name)], check=True, capture_output=True)
         shutil.copy(os.path.join(SOURCE, "Data", "torus.ply"), cls.meshes)
+        # The grid again as OFF, the same name but for the suffix, so that both keep it in their outputs.
+        vertices, triangles = lbspectrum.read_mesh(os.path.join(cls.meshes, "grid.ply"))
+        with open(os.path.join(cls.meshes, "grid.off"), "w") as stream:
+            stream.write(f"OFF\n{len(vertices)} {len(triangles)} 0\n")
+            stream.writelines(f"{x!r} {y!r} {z!r}\n" for x, y, z in vertices)
+            stream.writelines(f"3 {a} {b} {c}\n" for a, b, c in triangles)
         with open(os.path.join(cls.meshes, "garbage.ply"), "w") as stream:
             stream.write("not a mesh\n")
         # Fine as a mesh, but its 4 vertices allow 2 eigenpairs only.
@@ -68,22 +74,24 @@ class Batch(unittest.TestCase):
     def check_outputs(self, records, out):
         """The records, the spectrum files and the summary of a batch over the test meshes."""
         names = [os.path.basename(record["mesh"]) for record in records]
-        self.assertEqual(names, ["garbage.ply", "grid.ply", "icosphere.ply", "small.ply", "torus.ply"])
+        self.assertEqual(names, ["garbage.ply", "grid.off", "grid.ply", "icosphere.ply", "small.ply", "torus.ply"])
         by_name = dict(zip(names, records))
         for name, message in self.program_errors.items():
             self.assertEqual(by_name[name]["status"], "error")
             self.assertEqual(by_name[name]["message"], message)
+        files = dict(zip(names, batch.spectrum_paths(out, [record["mesh"] for record in records])))
         for name in self.GOOD:
             record = by_name[name]
             self.assertEqual(record["status"], "ok", record["message"])
             values, vectors = lbspectrum.spectrum(*lbspectrum.read_mesh(record["mesh"]), k=DIMENSION)
-            file_values, file_vectors = lbspectrum.read_spectrum(batch.spectrum_path(out, record["mesh"]))
+            file_values, file_vectors = lbspectrum.read_spectrum(files[name])
             np.testing.assert_allclose(file_values, values, rtol=1e-9, atol=1e-9)
             np.testing.assert_allclose(record["eigenvalues"], values, rtol=1e-9, atol=1e-9)
             self.assertEqual(file_vectors.shape, vectors.shape)
         # Only whole files: no temporary file is left, and no file for a failed mesh.
         self.assertEqual(sorted(os.listdir(out)),
-                         ["grid.spectrum", "icosphere.spectrum", "summary.csv", "torus.spectrum"])
+                         ["grid.off.spectrum", "grid.ply.spectrum", "icosphere.spectrum", "summary.csv",
+                          "torus.spectrum"])
         with open(os.path.join(out, "summary.csv"), newline="") as stream:
             rows = list(csv.DictReader(stream))
         self.assertEqual([row["mesh"] for row in rows], [record["mesh"] for record in records])
@@ -113,23 +121,34 @@ class Batch(unittest.TestCase):
                 self.check_outputs(records, out)
                 self.assertEqual({record["mesh"] for record in records}, set(self.paths))
             # A scheduler address works as well; without `out` the records carry the eigenvectors.
-            records = lbspectrum.spectra(self.paths[1:2], k=DIMENSION, client=cluster.scheduler_address)
+            records = lbspectrum.spectra(self.paths[2:3], k=DIMENSION, client=cluster.scheduler_address)
             self.assertEqual(records[0]["eigenvectors"].shape, (169, DIMENSION))
 
     def test_a_dying_worker_costs_only_its_own_mesh(self):
         tasks = [(path, DIMENSION, False, 100.0, None) for path in self.paths]
         records = batch._run_local(tasks, 2, 1, compute=exit_on_torus)
         statuses = {os.path.basename(record["mesh"]): record["status"] for record in records}
-        self.assertEqual(statuses, {"garbage.ply": "ok", "grid.ply": "ok", "icosphere.ply": "ok",
+        self.assertEqual(statuses, {"garbage.ply": "ok", "grid.off": "ok", "grid.ply": "ok", "icosphere.ply": "ok",
                                     "small.ply": "ok", "torus.ply": "error"})
         self.assertIn("worker process ended", records[-1]["message"])
 
     def test_workers_start_with_their_share_of_threads(self):
         tasks = [(path, DIMENSION, False, 100.0, None) for path in self.paths[:3]]
-        before = os.environ.get("OMP_NUM_THREADS")
+        # Without a wait policy or spin count of the caller's, the workers get the program's policy.
+        for name in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT"):
+            if name in os.environ:
+                self.addCleanup(os.environ.__setitem__, name, os.environ.pop(name))
+        before = {name: os.environ.get(name) for name in ("OMP_NUM_THREADS", "OMP_WAIT_POLICY")}
         records = batch._run_local(tasks, 3, 5, compute=thread_environment)
-        self.assertEqual([record["threads"] for record in records], ["5", "5", "5"])
-        self.assertEqual(os.environ.get("OMP_NUM_THREADS"), before)
+        self.assertEqual([(record["threads"], record["wait"]) for record in records], [("5", "PASSIVE")] * 3)
+        self.assertEqual({name: os.environ.get(name) for name in before}, before)
+        # A wait policy of the user's own is kept.
+        os.environ["OMP_WAIT_POLICY"] = "ACTIVE"
+        try:
+            records = batch._run_local(tasks[:1], 1, 1, compute=thread_environment)
+        finally:
+            os.environ.pop("OMP_WAIT_POLICY")
+        self.assertEqual(records[0]["wait"], "ACTIVE")
         # By default the cores are shared out: one mesh gets them all, many never get more than all.
         cores = len(os.sched_getaffinity(0))
         self.assertEqual(batch._local_shares(1, None, None), (1, cores))

@@ -1,6 +1,8 @@
 // The C++ side of the Python module lbspectrum: mesh reading, the finite-element matrices and the
 // eigenpairs, over numpy arrays. The Python package validates dtypes and shapes and converts the arrays
 // to C-contiguous float64 and int32 before they come here; this side checks what memory safety needs.
+#include <dlfcn.h>
+#include <omp.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -16,6 +18,7 @@
 #include "Valdor/Messages"
 #include "Valdor/MeshFile"
 #include "Valdor/Spectrum"
+#include "Valdor/Threads"
 #include "Valdor/UnitAreaMatrices"
 
 namespace py = pybind11;
@@ -181,6 +184,21 @@ py::tuple ReadMesh(const std::string& path, bool triangulate)
     return py::make_tuple(vertexArray, triangleArray);
 }
 
+/// Sets the OpenMP threads of the calling thread's later computations, and the threads of the shared
+/// OpenBLAS that the library factorisations call, whichever build numpy or they loaded (the module's own
+/// copy follows the OpenMP setting).
+void SetThreads(int threads)
+{
+    threads = std::max(1, threads);
+    omp_set_num_threads(threads);
+    if (void* library = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD))
+    {
+        using Setter = void (*)(int);
+        if (auto set = reinterpret_cast<Setter>(dlsym(library, "openblas_set_num_threads"))) set(threads);
+        dlclose(library);
+    }
+}
+
 /// The number of connected components of the triangles (t × 3) over `vertexCount` vertices.
 int ComponentCount(const Triangles& triangleArray, size_t vertexCount)
 {
@@ -191,6 +209,10 @@ int ComponentCount(const Triangles& triangleArray, size_t vertexCount)
 PYBIND11_MODULE(_core, module)
 {
     module.doc() = "The C++ core of lbspectrum; use the functions of the package itself.";
+    // The thread count follows the cores this process may use; the wait policy is libgomp's, read when
+    // it loaded, so the package passes the program's choice on to the worker processes it starts.
+    Valdor::ConfigureThreadCount();
+    module.attr("DEFAULT_WAIT_POLICY") = Valdor::DefaultWaitPolicy;
     static py::exception<Valdor::Error> meshError(module, "MeshError", PyExc_ValueError);
     // The program's diagnostics become the exception's text, without the final newline.
     py::register_exception_translator(
@@ -220,4 +242,5 @@ PYBIND11_MODULE(_core, module)
                py::arg("normalize_area"));
     module.def("read_mesh", &ReadMesh, py::arg("path"), py::arg("triangulate") = false);
     module.def("component_count", &ComponentCount, py::arg("triangles"), py::arg("vertex_count"));
+    module.def("set_threads", &SetThreads, py::arg("threads"));
 }

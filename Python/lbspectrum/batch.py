@@ -5,6 +5,7 @@ Every mesh is computed in a worker that catches its errors, so that one bad mesh
 with it (the meshes it shared a pool with are run again).
 """
 
+import collections
 import concurrent.futures
 import contextlib
 import csv
@@ -18,19 +19,31 @@ import spectrumfile
 FIRST_EIGENVALUES = 5
 SUMMARY_COLUMNS = ["mesh", "status", "message", "vertices", "components",
                    *[f"eigenvalue_{i}" for i in range(FIRST_EIGENVALUES)], "seconds"]
-MESH_SUFFIXES = (".ply",)
+MESH_SUFFIXES = (".ply", ".obj", ".off", ".stl")
 SUMMARY_NAME = "summary.csv"
 
 
-def spectrum_path(out, mesh):
-    """The spectrum file of `mesh` in the directory `out`: its name without the suffix, then .spectrum."""
-    return os.path.join(out, os.path.splitext(os.path.basename(mesh))[0] + ".spectrum")
+def spectrum_paths(out, meshes):
+    """The spectrum file of each mesh in the directory `out`: <name>.spectrum, the mesh's file name without
+    its suffix, or with it (<name>.<suffix>.spectrum) for meshes whose names differ only there."""
+    stems = [os.path.splitext(os.path.basename(mesh))[0] for mesh in meshes]
+    counts = collections.Counter(stems)
+    return [os.path.join(out, (stem if counts[stem] == 1 else os.path.basename(mesh)) + ".spectrum")
+            for mesh, stem in zip(meshes, stems)]
 
 
 def _compute(mesh, k, lump, offset, out):
+    # Computes one mesh; `out` is its spectrum file, or None to return the eigenvectors.
     # Imported here: the package imports this module before it defines the functions used below.
     import lbspectrum
 
+    # The OpenMP runtime read OMP_NUM_THREADS when the module loaded, which may have been before the
+    # worker's environment was complete (a Dask nanny sets its variables after the process starts, and
+    # a script that the worker imports may have loaded the module earlier): this thread, and the shared
+    # OpenBLAS of the library factorisations, follow the variable as it is now.
+    threads = os.environ.get("OMP_NUM_THREADS", "")
+    if threads.isdigit():
+        lbspectrum._core.set_threads(int(threads))
     start = time.perf_counter()
     record = {"mesh": str(mesh), "status": "ok", "message": "", "vertices": None, "components": None,
               "eigenvalues": None}
@@ -43,7 +56,7 @@ def _compute(mesh, k, lump, offset, out):
         if out is None:
             record["eigenvectors"] = eigenvectors
         else:
-            lbspectrum.write_spectrum(spectrum_path(out, mesh), eigenvalues, eigenvectors)
+            lbspectrum.write_spectrum(out, eigenvalues, eigenvectors)
     except Exception as error:  # any failure belongs to this mesh alone
         record["status"] = "error"
         record["message"] = str(error) or type(error).__name__
@@ -58,11 +71,16 @@ def _failed(task, message):
 
 @contextlib.contextmanager
 def _thread_environment(threads):
-    # A worker's OpenMP runtime reads the thread count once, when the module loads: the variable must be
-    # in the environment that the worker starts with.
-    names = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS")
-    saved = {name: os.environ.get(name) for name in names}
-    os.environ.update({name: str(threads) for name in names})
+    # A worker's OpenMP runtime reads the thread count and the wait policy once, when the module loads:
+    # they must be in the environment that the worker starts with. Waiting threads sleep at once, as in
+    # the program, unless the user chose a wait policy or a spin count.
+    from . import _core
+
+    values = {"OMP_NUM_THREADS": str(threads), "OPENBLAS_NUM_THREADS": str(threads)}
+    if "OMP_WAIT_POLICY" not in os.environ and "GOMP_SPINCOUNT" not in os.environ:
+        values["OMP_WAIT_POLICY"] = _core.DEFAULT_WAIT_POLICY
+    saved = {name: os.environ.get(name) for name in values}
+    os.environ.update(values)
     try:
         yield
     finally:
@@ -133,8 +151,8 @@ def spectra(paths, k=200, lump=False, offset=100.0, out=None, client=None, worke
     own thread counts (Dask's nannies start them with OMP_NUM_THREADS=1 unless configured otherwise).
 
     With `out`, a directory (made if missing) that all workers can write to, each mesh gives
-    out/<name>.spectrum, written atomically, and out/summary.csv lists every mesh; without it, the
-    records carry the eigenvectors (m, k) too. Record keys: mesh, status ("ok" or "error"), message,
+    out/<name>.spectrum (see spectrum_paths), written atomically, and out/summary.csv lists every mesh;
+    without it, the records carry the eigenvectors (m, k) too. Record keys: mesh, status ("ok" or "error"), message,
     vertices, components, eigenvalues (k,) or None, seconds; the meshes that fail are reported there,
     and the others are computed all the same.
     """
@@ -142,7 +160,8 @@ def spectra(paths, k=200, lump=False, offset=100.0, out=None, client=None, worke
     if out is not None:
         out = os.fspath(out)
         os.makedirs(out, exist_ok=True)
-    tasks = [(path, int(k), bool(lump), float(offset), out) for path in paths]
+    outputs = [None] * len(paths) if out is None else spectrum_paths(out, paths)
+    tasks = [(path, int(k), bool(lump), float(offset), output) for path, output in zip(paths, outputs)]
     if not tasks:
         records = []
     elif client is None:
