@@ -2,7 +2,7 @@
 """Wall times of the Spectrum program and of scipy's eigsh while the machine is busy with other work.
 
     Bench/load_bench.py [--build build] [--loads 0 C 3C] [--levels 6 7] [--dim 200] [--repeat 2]
-                        [--batch 30] [--batch-dim 20] [--parallel 4] [--no-spheres] [--no-batch]
+                        [--batch 30] [--batch-dim 20] [--parallel 4] [--no-spheres] [--no-batch] [--no-scipy]
 
 For each load B (default: 0, the number of cores C this process may use, and 3·C) the script starts B
 busy processes (spin loops, each ended by the script and at most --load-seconds long), then runs, side
@@ -14,8 +14,8 @@ by side and alternating, the program and the scipy script of Bench/scipy_compare
     --parallel at a time, with its share of the cores).
 
 It prints the wall times, the ratio to scipy under the same load and the ratio to the program's own time
-without load (which needs load 0 among --loads). Needs Debian's python3-scipy
-(Scripts/install-deps.sh --bench).
+without load (load 0 always runs first). Under load scipy can take many times longer than the program;
+--no-scipy times the program alone. Needs Debian's python3-scipy (Scripts/install-deps.sh --bench).
 """
 
 import argparse
@@ -97,6 +97,7 @@ def main():
     parser.add_argument("--load-seconds", type=float, default=3600)
     parser.add_argument("--no-spheres", action="store_true")
     parser.add_argument("--no-batch", action="store_true")
+    parser.add_argument("--no-scipy", action="store_true", help="time the program alone (scipy is slow under load)")
     arguments = parser.parse_args()
     # Ended from outside, the script still ends its load (the finally clause below).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -117,7 +118,9 @@ def main():
                    if k not in ("OMP_NUM_THREADS", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OPENBLAS_NUM_THREADS")}
     single = dict(default_env, OMP_NUM_THREADS="1")
 
-    idle = {}
+    idle = {}  # the program's times at load 0, by case
+    if 0 not in arguments.loads:
+        arguments.loads = [0] + arguments.loads
     print(f"{cores} cores; load B = busy processes", flush=True)
     print(f"{'load':>4}  {'case':<34} {'Spectrum':>9} {'scipy':>9} {'/scipy':>7} {'/idle':>6}", flush=True)
     with tempfile.TemporaryDirectory() as scratch:
@@ -145,9 +148,10 @@ def main():
                     ours_times, scipy_times = [], []
                     for _ in range(arguments.repeat):
                         ours_times.append(timed(ours, default_env))
-                        scipy_times.append(timed(theirs, default_env))
+                        if not arguments.no_scipy:
+                            scipy_times.append(timed(theirs, default_env))
                     report(load, f"{os.path.basename(mesh)} --dim {arguments.dim}", min(ours_times),
-                           min(scipy_times))
+                           min(scipy_times, default=None))
                 if batch:
                     ours = [f"{quoted(program)} --in {quoted(m)} --dim {arguments.batch_dim}" for m in batch]
                     theirs = [f"{quoted(sys.executable)} {quoted(scipy_script)} {quoted(m)} {arguments.batch_dim} 0 100 "
@@ -155,7 +159,7 @@ def main():
                     for parallel in (1, arguments.parallel):
                         name = f"batch of {len(batch)}, " + ("one at a time" if parallel == 1 else f"xargs -P {parallel}")
                         default = run_batch(ours, parallel, default_env)
-                        scipy = run_batch(theirs, parallel, default_env)
+                        scipy = None if arguments.no_scipy else run_batch(theirs, parallel, default_env)
                         one = run_batch(ours, parallel, single)
                         report(load, name, default, scipy)
                         report(load, name + ", 1 thread", one, scipy)
