@@ -1,6 +1,7 @@
 """The README's example commands run as written, in order, from the top of a checkout after the build.
 
-Every line of a shell block that runs one of the built programs, the picture tool or printf, and every
+Every line of a shell block that runs one of the built programs, the picture tool or printf (but the lines
+of loops over the user's own meshes), and every
 Python block that needs numpy only, runs in a scratch folder where build/, Data/, Tools/ and Python/ lead to
 the build and the sources, after the demo's own commands (Scripts/demo.sh) have made build/torus.spectrum.
 """
@@ -23,7 +24,9 @@ def blocks(text, language):
 
 
 def commands(script):
-    return [line.split("  #")[0].strip() for line in script.splitlines() if line.startswith(RUNS)]
+    """The lines that run a program on the repository's files; lines of a loop over the user's own meshes
+    (with shell variables) are templates, not examples."""
+    return [line.split("  #")[0].strip() for line in script.splitlines() if line.startswith(RUNS) and "$" not in line]
 
 
 class ReadmeExamples(unittest.TestCase):
