@@ -10,6 +10,7 @@
 #include "Valdor/AddressSpaceLimit"
 #include "Valdor/AtomicFile"
 #include "Valdor/CmdLineParser"
+#include "Valdor/SpectrumOptions"
 #include "Valdor/Geometry"
 #include "Valdor/MeshDiagnosis"
 #include "Valdor/MeshFile"
@@ -19,41 +20,7 @@
 
 VALDOR_FIT_THREADS_TO_ADDRESS_SPACE
 
-static Valdor::CmdLineParameter<std::string> In("in");
-static Valdor::CmdLineParameter<int> Dimension("dim", 200);
-static Valdor::CmdLineParameter<std::string> Out("out");
-static Valdor::CmdLineReadable Verbose("verbose");
-static Valdor::CmdLineReadable Lump("lump");
-static Valdor::CmdLineParameter<float> Offset("off", 100.f);
-static Valdor::CmdLineReadable Triangulate("triangulate");
-
-static Valdor::CmdLineReadable* Options[] = {&In,   &Dimension, &Out,         &Verbose,
-                                             &Lump, &Offset,    &Triangulate, nullptr};
-
-static void ShowUsage(const char* programName)
-{
-    std::printf("Usage %s:\n", programName);
-    std::printf("\t --%s <input mesh>\n", In.name.c_str());
-    std::printf("\t[--%s <spectral dimension>=%d]\n", Dimension.name.c_str(), Dimension.value);
-    std::printf("\t[--%s <output spectrum>]\n", Out.name.c_str());
-    std::printf("\t[--%s <offset>=%f]\n", Offset.name.c_str(), static_cast<double>(Offset.value));
-    std::printf("\t[--%s]\n", Lump.name.c_str());
-    std::printf("\t[--%s]\n", Verbose.name.c_str());
-    std::printf("\t[--%s]\n", Triangulate.name.c_str());
-}
-
-// Options that cannot give a meaningful spectrum are refused before the mesh is read.
-static void CheckOptions()
-{
-    if (Dimension.value < 1)
-        Valdor::Fail("[ERROR] Spectral dimension must be at least 1: %d\n", Dimension.value);
-    if (!std::isfinite(Offset.value) || Offset.value <= 0.f)
-        Valdor::Fail("[ERROR] Spectral offset must be a positive number: %g\n",
-                     static_cast<double>(Offset.value));
-    if (Offset.value > Valdor::LargestOffset)
-        Valdor::Fail("[ERROR] Spectral offset is too large for an accurate result: %g (at most %g)\n",
-                     static_cast<double>(Offset.value), Valdor::LargestOffset);
-}
+using namespace SpectrumOptions;
 
 // The output is checked before any long computation: it must be writable, and it must not be the mesh.
 static void CheckOutput()
