@@ -15,6 +15,7 @@
 
 #include "MeshMaker.h"
 #include "Valdor/FEMMesh"
+#include "Valdor/Threads"
 
 namespace
 {
@@ -81,6 +82,7 @@ std::vector<Stage> RunStages(const MeshMaker::Mesh& source, int threads)
 
 int main(int argc, char* argv[])
 {
+    Valdor::ConfigureThreads(argc, argv);
     const int level = argc > 1 ? std::atoi(argv[1]) : 8;
     if (level < 0 || level > 9)
     {

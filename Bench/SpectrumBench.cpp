@@ -14,9 +14,11 @@
 #include "Valdor/Ply"
 #include "Valdor/PlyVertexData"
 #include "Valdor/Spectrum"
+#include "Valdor/Threads"
 
 int main(int argc, char* argv[])
 {
+    Valdor::ConfigureThreads(argc, argv);
     if (argc < 3)
     {
         std::fprintf(stderr, "Usage %s <mesh.ply> <dim> [lump]\n", argv[0]);

@@ -16,8 +16,9 @@
 #include "Valdor/DistributedMatrix"
 #include "Valdor/DistributedSpectrumFile"
 #include "Valdor/Geometry"
-#include "Valdor/Ply"
-#include "Valdor/PlyVertexData"
+#include "Valdor/EigenSolve"
+#include "Valdor/MeshDiagnosis"
+#include "Valdor/MeshFile"
 #include "Valdor/UnitAreaMatrices"
 #include "Valdor/WallClock"
 
@@ -27,8 +28,10 @@ static Valdor::CmdLineParameter<std::string> Out("out");
 static Valdor::CmdLineReadable Verbose("verbose");
 static Valdor::CmdLineReadable Lump("lump");
 static Valdor::CmdLineParameter<float> Offset("off", 100.f);
+static Valdor::CmdLineReadable Triangulate("triangulate");
 
-static Valdor::CmdLineReadable* Options[] = {&In, &Dimension, &Out, &Verbose, &Lump, &Offset, nullptr};
+static Valdor::CmdLineReadable* Options[] = {&In,   &Dimension, &Out,         &Verbose,
+                                             &Lump, &Offset,    &Triangulate, nullptr};
 
 static void ShowUsage(const char* programName)
 {
@@ -39,6 +42,7 @@ static void ShowUsage(const char* programName)
     std::printf("\t[--%s <offset>=%f]\n", Offset.name.c_str(), static_cast<double>(Offset.value));
     std::printf("\t[--%s]\n", Lump.name.c_str());
     std::printf("\t[--%s]\n", Verbose.name.c_str());
+    std::printf("\t[--%s]\n", Triangulate.name.c_str());
 }
 
 // The options as rank 0 parsed them, so that warnings about the command line are written once.
@@ -69,33 +73,25 @@ static void BroadcastOptions(MPI_Comm comm)
 static void CheckOptions()
 {
     if (Dimension.value < 1)
-    {
         Valdor::Fail("[ERROR] Spectral dimension must be at least 1: %d\n", Dimension.value);
-    }
     if (!std::isfinite(Offset.value) || Offset.value <= 0.f)
-    {
         Valdor::Fail("[ERROR] Spectral offset must be a positive number: %g\n",
                      static_cast<double>(Offset.value));
-    }
+    if (Offset.value > Valdor::LargestOffset)
+        Valdor::Fail("[ERROR] Spectral offset is too large for an accurate result: %g (at most %g)\n",
+                     static_cast<double>(Offset.value), Valdor::LargestOffset);
 }
 
 // Rank 0: reads the mesh and assembles the unit-area matrices, with the program's checks.
 static Valdor::UnitAreaMatrices AssembleMesh()
 {
-    using Factory = VertexFactory::Factory<float, VertexFactory::PositionFactory<float, 3>>;
-    std::vector<Factory::VertexType> floatVertices;
-    std::vector<SimplexIndex<2, int>> triangles;
-    Factory factory;
-    int encoding;
-    PLY::ReadTriangles(In.value, factory, floatVertices, triangles, &encoding);
-
-    std::vector<Point<double, 3>> vertices(floatVertices.size());
-    for (size_t i = 0; i < floatVertices.size(); i++)
-    {
-        const Point<float, 3>& p = floatVertices[i].template get<0>();
-        vertices[i] = Point<double, 3>(p[0], p[1], p[2]);
-    }
-    std::vector<Factory::VertexType>().swap(floatVertices);
+    Valdor::TriangleMesh mesh = Valdor::ReadMesh(In.value, Triangulate.given);
+    Valdor::CheckMeshGeometry(mesh, In.value);
+    std::vector<Point<double, 3>> vertices(mesh.positions.size());
+    for (size_t i = 0; i < vertices.size(); i++)
+        vertices[i] = Point<double, 3>(mesh.positions[i][0], mesh.positions[i][1], mesh.positions[i][2]);
+    std::vector<Point<float, 3>>().swap(mesh.positions);
+    const std::vector<SimplexIndex<2, int>>& triangles = mesh.triangles;
 
     Valdor::UnitAreaMatrices matrices = Valdor::AssembleUnitArea(vertices, triangles, Lump.given);
     const unsigned long long n = matrices.Size();

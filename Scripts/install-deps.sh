@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, if any is missing.
-# With --bench, also what the benchmarks need; with --mpi, what SpectrumMPI and its tests need.
+# With --bench, also what the benchmarks need; with --fuzz, what the fuzz targets need; with --mpi, what
+# SpectrumMPI and its tests need.
 set -euo pipefail
-packages=(build-essential cmake libeigen3-dev libspectra-dev libopenblas-openmp-dev libgtest-dev python3 python3-numpy)
+packages=(build-essential cmake libeigen3-dev libspectra-dev libopenblas-openmp-dev libsuitesparse-dev libmetis-dev libmumps-seq-dev libgtest-dev python3 python3-numpy)
+# The Python module lbspectrum and its tests (scipy for the sparse matrices and the dense references,
+# distributed for batches on a Dask cluster).
+packages+=(python3-dev pybind11-dev python3-scipy python3-distributed)
 for option in "$@"; do
-    # The benchmarks also compare with scipy.
-    if [ "$option" = "--bench" ]; then packages+=(python3-scipy libopenblas0-pthread); fi
+    # The benchmarks also compare with scipy on the pthread build of OpenBLAS.
+    if [ "$option" = "--bench" ]; then packages+=(libopenblas0-pthread); fi
+    # The reader fuzz targets (Fuzz/run.sh) are built with clang's libFuzzer and its OpenMP runtime.
+    if [ "$option" = "--fuzz" ]; then packages+=(clang libomp-dev); fi
     # SLEPc on PETSc (real, double), with MUMPS and Open MPI; mpirun; pkg-config, by which CMake finds SLEPc.
     if [ "$option" = "--mpi" ]; then packages+=(slepc-dev petsc-dev libmumps-dev libopenmpi-dev openmpi-bin pkgconf); fi
 done

@@ -13,7 +13,8 @@ namespace
 std::string Usage(int dim = 200, const std::string& off = "100.000000")
 {
     return "Usage Spectrum:\n\t --in <input mesh>\n\t[--dim <spectral dimension>=" + std::to_string(dim) +
-           "]\n\t[--out <output spectrum>]\n\t[--off <offset>=" + off + "]\n\t[--lump]\n\t[--verbose]\n";
+           "]\n\t[--out <output spectrum>]\n\t[--off <offset>=" + off +
+           "]\n\t[--lump]\n\t[--verbose]\n\t[--triangulate]\n";
 }
 
 // Replaces the line numbers of the parser's warnings, which belong to its source, by "#".
@@ -25,7 +26,7 @@ std::string WithoutLineNumbers(const std::string& text)
 const std::string NameWarning =
     "[WARNING] Include/Valdor/CmdLineParser (Line #)\n          Valdor::CmdLineParse\n"
     "          Parameter name should be of the form --<name>: ";
-const std::string OptionNames = "\t--in\n\t--dim\n\t--out\n\t--verbose\n\t--lump\n\t--off\n";
+const std::string OptionNames = "\t--in\n\t--dim\n\t--out\n\t--verbose\n\t--lump\n\t--off\n\t--triangulate\n";
 
 std::string SmallSphere()
 {
@@ -98,16 +99,15 @@ TEST(Driver, AbsurdOptionsAreRefusedWithStatusTwo)
     }
 }
 
-TEST(Driver, MissingMeshIsAnExceptionWithStatusTwo)
+TEST(Driver, MissingMeshIsAnErrorWithStatusTwo)
 {
     const ProcessResult result = RunSpectrum({"--in", "/nonexistent/mesh", "--dim", "1"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "[EXCEPTION] Include/Valdor/Ply (Line 253)\n            PLY::ReadPolygons\n"
-                          "            could not create read ply file: /nonexistent/mesh\n");
+    EXPECT_EQ(result.err, "[ERROR] Cannot open mesh file: /nonexistent/mesh (No such file or directory)\n");
 }
 
-TEST(Driver, VerboseRunPrintsOnlyTheElapsedTime)
+TEST(Driver, VerboseRunPrintsTheElapsedTimeAndItsProgressOnStandardError)
 {
     const ProcessResult quiet = RunSpectrum({"--in", SmallSphere(), "--dim", "5"});
     EXPECT_EQ(quiet.status, 0);
@@ -118,5 +118,11 @@ TEST(Driver, VerboseRunPrintsOnlyTheElapsedTime)
     EXPECT_EQ(verbose.status, 0);
     EXPECT_TRUE(std::regex_match(verbose.out, std::regex("Got spectrum: [0-9]+\\.[0-9]{2}\\(s\\)\n")))
         << verbose.out;
-    EXPECT_EQ(verbose.err, "");
+    // One line per stage, each with the time since the start of the run.
+    const std::string time = " \\([0-9]+\\.[0-9]{2} s\\)\n";
+    const std::regex progress("\\[PROGRESS\\] read: 42 vertices, 80 triangles" + time +
+                              "\\[PROGRESS\\] assembled: 42 vertices in use, 1 component" + time +
+                              "(\\[PROGRESS\\] [a-z-]+: [^\n]*" + time + ")*" +
+                              "\\[PROGRESS\\] certified: the 5 smallest eigenpairs" + time);
+    EXPECT_TRUE(std::regex_match(verbose.err, progress)) << verbose.err;
 }

@@ -255,13 +255,14 @@ TEST(PlyOpen, NameGetsPlySuffixUnlessItEndsSo)
     ASSERT_TRUE(mkdtemp(directory));
     const std::string base = directory;
     const std::string header = "ply\nformat binary_big_endian 1.5\nelement vertex 0\nend_header\n";
-    for (const char* name : {"mesh.ply", "a.ply", "ply.ply", "mesh.PLY.ply"})
+    // A suffix in any case is the file's own: SCAN.PLY is opened as it is, not as SCAN.PLY.ply.
+    for (const char* name : {"mesh.ply", "a.ply", "ply.ply", "SCAN.PLY", "x.Ply"})
     {
         std::FILE* file = std::fopen((base + "/" + name).c_str(), "wb");
         std::fputs(header.c_str(), file);
         std::fclose(file);
     }
-    for (const char* name : {"mesh", "a.ply", "ply", "mesh.PLY"})
+    for (const char* name : {"mesh", "a.ply", "ply", "SCAN.PLY", "x.Ply"})
     {
         std::vector<std::string> names;
         int encoding = 0;
@@ -282,7 +283,7 @@ TEST(PlyOpen, NameGetsPlySuffixUnlessItEndsSo)
     int encoding;
     float version;
     EXPECT_FALSE(PlyFile::open_read(base + "/missing", names, encoding, version));
-    for (const char* name : {"mesh.ply", "a.ply", "ply.ply", "mesh.PLY.ply"})
+    for (const char* name : {"mesh.ply", "a.ply", "ply.ply", "SCAN.PLY", "x.Ply"})
         std::remove((base + "/" + name).c_str());
     rmdir(directory);
 }

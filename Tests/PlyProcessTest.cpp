@@ -56,7 +56,9 @@ TEST(PlyProcess, UnreadableMeshesEndWithTheirMessageAndStatusTwo)
         {"short data line", Header + "0 0 0\n1 0\n0 1 0\n3 0 1 2\n",
          Error(plyFile, 1044, "PlyFile::_ascii_get_element", "Unexpected end of file")},
         {"a quadrilateral", Header + Vertices + "4 0 1 2 0\n",
-         Error(ply, 231, "PLY::ReadTriangles", "Polygon is not a triangle: 4 != 3")},
+         Error(
+             ply, 231, "PLY::ReadTriangles",
+             "Face 0 is a polygon of 4 corners, not a triangle (polygons are read only when triangulating)")},
         {"index beyond the vertices", Header + Vertices + "3 0 1 3\n",
          Error(ply, 235, "PLY::ReadTriangles", "Face 0 has vertex index 3 outside 0 .. 2")},
         {"count that is no number", "ply\nformat ascii 1.0\nelement vertex many\nend_header\n",
@@ -88,7 +90,7 @@ TEST(PlyProcess, UnreadableMeshesEndWithTheirMessageAndStatusTwo)
     const ProcessResult result = RunSpectrum({"--in", path, "--dim", "1"});
     std::remove(path.c_str());
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "[EXCEPTION] Include/Valdor/Ply (Line 253)\n            PLY::ReadPolygons\n"
-                          "            could not create read ply file: " +
-                              path + "\n");
+    EXPECT_EQ(result.err,
+              "[ERROR] Unknown mesh format: " + path +
+                  " (meshes are read from .ply, .obj, .off and .stl files, the suffix in any case)\n");
 }

@@ -130,12 +130,12 @@ struct Mesh
     int encoding = 0;
 };
 
-Mesh ReadTriangles(const std::string& bytes)
+Mesh ReadTriangles(const std::string& bytes, bool triangulate = false)
 {
     const std::string path = WriteTemporaryFile(bytes);
     std::vector<Factory::VertexType> vertices;
     Mesh mesh;
-    PLY::ReadTriangles(path, Factory(), vertices, mesh.triangles, &mesh.encoding);
+    PLY::ReadTriangles(path, Factory(), vertices, mesh.triangles, &mesh.encoding, triangulate);
     std::remove(path.c_str());
     for (const Factory::VertexType& v : vertices) mesh.vertices.push_back(v.get<0>());
     return mesh;
@@ -169,10 +169,10 @@ std::vector<std::vector<int>> Corners(const Mesh& mesh)
     return result;
 }
 
-// Reads `bytes` as the program does, within 512 MB of address space, and ends with status 0.
-void ReadWithinLimit(const std::string& bytes)
+// Reads `bytes` as the program does, within `megabytes` of address space, and ends with status 0.
+void ReadWithinLimit(const std::string& bytes, std::size_t megabytes = 512)
 {
-    // 512 MB beyond what the process has mapped already (the linked libraries reserve their own).
+    // The limit is beyond what the process has mapped already (the linked libraries reserve their own).
     std::size_t pages = 0;
     if (std::FILE* statm = std::fopen("/proc/self/statm", "r"))
     {
@@ -180,7 +180,7 @@ void ReadWithinLimit(const std::string& bytes)
         std::fclose(statm);
     }
     const std::size_t bytesLimit =
-        pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (std::size_t(512) << 20);
+        pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (megabytes << 20);
     const rlimit limit = {bytesLimit, bytesLimit};
     setrlimit(RLIMIT_AS, &limit);
     ReadTriangles(bytes);
@@ -430,7 +430,7 @@ TEST_F(PlyReadDeathTest, FacesThatAreNoTrianglesOfTheVertices)
         {{"face", {{"int", "vertex_indices", "uchar"}}, {{3, 0, 1, 2}, {4, 0, 1, 2, 3}}},
          231,
          "PLY::ReadTriangles",
-         "Polygon is not a triangle: 4 != 3"},
+         "Face 1 is a polygon of 4 corners, not a triangle (polygons are read only when triangulating)"},
         {{"face", {{"int", "vertex_indices", "uchar"}}, {{3, 0, 1, 2}, {3, 0, 4, 2}, {2, 0, 1}}},
          235,
          "PLY::ReadTriangles",
@@ -447,7 +447,7 @@ TEST_F(PlyReadDeathTest, FacesThatAreNoTrianglesOfTheVertices)
         {{"face", {{"int", "vertex_indices"}, {"int", "corners", "uchar"}}, {{3, 3, 0, 1, 2}}},
          231,
          "PLY::ReadTriangles",
-         "Polygon is not a triangle: 0 != 3"},
+         "Face 0 has 0 vertex indices, too few for a triangle"},
     };
     for (const Case& c : cases)
         for (int encoding : {1, 3})
@@ -457,6 +457,77 @@ TEST_F(PlyReadDeathTest, FacesThatAreNoTrianglesOfTheVertices)
                             }),
                         ::testing::ExitedWithCode(2), Exactly(ErrorText(ply, c.line, c.function, c.message)))
                 << c.message;
+}
+
+TEST_F(PlyReadDeathTest, IndicesBeyond32BitsAreErrorsNamingTheFace)
+{
+    // Cut to 32 bits, each of them would be vertex 3 or 5 of the tetrahedron; read as a signed
+    // 32-bit number, the largest unsigned one would be -1.
+    struct Case
+    {
+        const char* indexType;
+        double index;
+        std::vector<int> encodings;
+    };
+    const Case cases[] = {{"int", 4294967299.0, {1}},          {"uint", 4294967299.0, {1}},
+                          {"uint", 4294967295.0, {1, 2, 3}},   {"int64", 4294967301.0, {1, 2, 3}},
+                          {"uint64", 4294967301.0, {1, 2, 3}}, {"int64", -4294967295.0, {1, 3}}};
+    for (const Case& c : cases)
+        for (int encoding : c.encodings)
+        {
+            const Element face = {"face",
+                                  {{c.indexType, "vertex_indices", "uchar"}},
+                                  {{3, 0, 1, 2}, {3, 0, 1, c.index}, {3, 0, 1, 7}}};
+            EXPECT_EXIT(
+                Handled(
+                    [&] {
+                        ReadTriangles(MakePly(encoding, {Tetrahedron, face}));
+                    }),
+                ::testing::ExitedWithCode(2),
+                Exactly(ErrorText("Include/Valdor/Ply", 235, "PLY::ReadTriangles",
+                                  "Face 1 has vertex index " +
+                                      std::to_string(static_cast<long long>(c.index)) + " outside 0 .. 3")))
+                << c.indexType << " " << encoding;
+        }
+}
+
+TEST_F(PlyReadDeathTest, TriangulatingFansPolygonsAndStillNamesFaces)
+{
+    const Element polygons = {
+        "face", {{"int", "vertex_indices", "uchar"}}, {{4, 0, 1, 2, 3}, {3, 1, 2, 3}, {5, 3, 2, 1, 0, 2}}};
+    for (int encoding : {1, 2, 3})
+        EXPECT_EQ(Corners(ReadTriangles(MakePly(encoding, {Tetrahedron, polygons}), true)),
+                  (std::vector<std::vector<int>>{
+                      {0, 1, 2}, {0, 2, 3}, {1, 2, 3}, {3, 2, 1}, {3, 1, 0}, {3, 0, 2}}));
+
+    // The face at fault, counted in faces, not in the triangles that polygons before it gave.
+    struct Case
+    {
+        std::vector<std::vector<double>> rows;
+        int line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{4, 0, 1, 2, 3}, {5, 0, 1, 2, 3, 0}, {3, 0, 9, 1}, {3, 0, 1, 8}},
+         235,
+         "Face 2 has vertex index 9 outside 0 .. 3"},
+        {{{4, 0, 1, 2, 3}, {2, 0, 1}, {3, 0, 9, 1}},
+         231,
+         "Face 1 has 2 vertex indices, too few for a triangle"},
+        {{{3, 0, 1, 2}, {4, 0, 1, 2, 7}, {0}}, 235, "Face 1 has vertex index 7 outside 0 .. 3"},
+    };
+    for (const Case& c : cases)
+        for (int encoding : {1, 3})
+        {
+            const Element face = {"face", {{"int", "vertex_indices", "uchar"}}, c.rows};
+            EXPECT_EXIT(Handled(
+                            [&] {
+                                ReadTriangles(MakePly(encoding, {Tetrahedron, face}), true);
+                            }),
+                        ::testing::ExitedWithCode(2),
+                        Exactly(ErrorText("Include/Valdor/Ply", c.line, "PLY::ReadTriangles", c.message)))
+                << c.message;
+        }
 }
 
 TEST_F(PlyReadDeathTest, CountsBeyondTheFileFailWithoutReservingMemory)
@@ -499,6 +570,21 @@ TEST_F(PlyReadDeathTest, CountsBeyondTheFileFailWithoutReservingMemory)
                                         std::string("\x70\0\0\0\1\2\3\4\5\6\7\x08", 12));
                     }),
                 ::testing::ExitedWithCode(2), Exactly(readFailed));
+
+    // Two thousand million faces claimed in 8 MB: room is kept for the triangles the bytes can
+    // hold, not for one face a byte (96 MB, beyond the limit).
+    const std::string faces = "element face 2147483648\nproperty list uchar int vertex_indices\nend_header\n";
+    EXPECT_EXIT(Handled(
+                    [&] {
+                        ReadWithinLimit("ply\nformat binary_little_endian 1.0\n" + faces +
+                                            std::string(8 << 20, '\0'),
+                                        32);
+                    }),
+                ::testing::ExitedWithCode(2), Exactly(readFailed));
+    std::string lines;
+    for (int j = 0; j < (1 << 20); j++) lines += "3 0 1 2\n";
+    EXPECT_EXIT(Handled([&] { ReadWithinLimit("ply\nformat ascii 1.0\n" + faces + lines, 32); }),
+                ::testing::ExitedWithCode(2), Exactly(endOfFile));
 
     // A truncated file ends in the error of the element being read.
     const std::string whole = MakePly(3, {Tetrahedron, Faces()});

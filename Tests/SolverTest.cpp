@@ -1,4 +1,4 @@
-// The LDLᵀ solver on small matrices whose solutions are known.
+// The Cholesky solver on small matrices whose solutions are known.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include "MeshMaker.h"
 #include "Valdor/FEMMesh"
 #include "DeathTestText.h"
+#include "Valdor/IndefiniteFactor"
 #include "Valdor/Solver"
 
 namespace
@@ -56,9 +57,9 @@ std::vector<double> Solve(const SparseMatrix<double, int>& matrix, const std::ve
 
 TEST(Solver, DiagonalMatrixDividesByItsDiagonal)
 {
-    const auto x = Solve(FromRows({{{0, 2.0}}, {{1, -4.0}}, {{2, 0.5}}}), {1, 1, 1});
+    const auto x = Solve(FromRows({{{0, 2.0}}, {{1, 4.0}}, {{2, 0.5}}}), {1, 1, 1});
     EXPECT_DOUBLE_EQ(x[0], 0.5);
-    EXPECT_DOUBLE_EQ(x[1], -0.25); // negative pivots are accepted
+    EXPECT_DOUBLE_EQ(x[1], 0.25);
     EXPECT_DOUBLE_EQ(x[2], 2.0);
 }
 
@@ -123,13 +124,13 @@ TEST(Solver, LargeMatricesSolveOnAnyNumberOfThreads)
 
     std::vector<double> b(n);
     for (int i = 0; i < n; i++) b[i] = std::cos(0.37 * i) + 0.01 * (i % 17);
-    auto residual = [&](const std::vector<double>& x, double scale)
+    auto residual = [&](const std::vector<double>& x)
     {
         double largest = 0;
         for (int i = 0; i < n; i++)
         {
             double sum = -b[i];
-            for (size_t k = 0; k < A.RowSize(i); k++) sum += scale * A[i][k].value * x[A[i][k].column];
+            for (size_t k = 0; k < A.RowSize(i); k++) sum += A[i][k].value * x[A[i][k].column];
             largest = std::max(largest, std::abs(sum));
         }
         return largest;
@@ -142,22 +143,36 @@ TEST(Solver, LargeMatricesSolveOnAnyNumberOfThreads)
         EigenSolverCholeskyLDLt<double> solver(A);
         std::vector<double> x(n);
         solver.solve(b.data(), x.data());
-        EXPECT_LT(residual(x, 1.0), 1e-11) << count << " threads";
+        EXPECT_LT(residual(x), 1e-11) << count << " threads";
         EXPECT_DOUBLE_EQ(x[n - 1], b[n - 1] / 5.0);
-
-        // A numeric re-factorisation with twice the values halves the solution.
-        for (int i = 0; i < n; i++)
-            for (size_t k = 0; k < A.RowSize(i); k++) A[i][k].value *= 2;
-        solver.update(A);
-        for (int i = 0; i < n; i++)
-            for (size_t k = 0; k < A.RowSize(i); k++) A[i][k].value /= 2;
-        solver.solve(b.data(), x.data());
-        EXPECT_LT(residual(x, 2.0), 1e-11) << count << " threads, after update";
     }
     omp_set_num_threads(threads);
 }
 
-TEST(Solver, ZeroPivotEndsTheRunWithItsMessage)
+// The factorisations run their dense kernels on one thread; the solves and the rest of the program
+// keep the thread counts they had.
+TEST(Solver, FactorisationsLeaveTheThreadCountsAsTheyWere)
+{
+    const int threads = omp_get_max_threads(), blasThreads = openblas_get_num_threads();
+    omp_set_num_threads(3);
+    openblas_set_num_threads(3);
+    const SparseMatrix<double, int> A = ShiftedLaplacian(MeshMaker::Torus(12, 8));
+    {
+        const EigenSolverCholeskyLDLt<double> solver(A);
+        EXPECT_EQ(omp_get_max_threads(), 3);
+        EXPECT_EQ(openblas_get_num_threads(), 3);
+    }
+    {
+        const IndefiniteFactor factor(A);
+        EXPECT_EQ(omp_get_max_threads(), 3);
+        EXPECT_EQ(openblas_get_num_threads(), 3);
+    }
+    openblas_set_num_threads(blasThreads);
+    omp_set_num_threads(threads);
+}
+
+// A singular matrix (an empty row, a zero diagonal) and an indefinite one are not positive definite.
+TEST(Solver, MatrixNotPositiveDefiniteEndsTheRunWithItsMessage)
 {
     EXPECT_EXIT(
         Handled(
@@ -169,6 +184,11 @@ TEST(Solver, ZeroPivotEndsTheRunWithItsMessage)
     EXPECT_EXIT(Handled(
                     [&] {
                         Solve(FromRows({{{0, 1.0}}, {{1, 0.0}}}), {1, 1});
+                    }),
+                ::testing::ExitedWithCode(2), "Failed to factorize matrix");
+    EXPECT_EXIT(Handled(
+                    [&] {
+                        Solve(FromRows({{{0, 2.0}}, {{1, -4.0}}, {{2, 0.5}}}), {1, 1, 1});
                     }),
                 ::testing::ExitedWithCode(2), "Failed to factorize matrix");
 }

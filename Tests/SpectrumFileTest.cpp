@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "MeshMaker.h"
 #include "Process.h"
+#include "Valdor/AtomicFile"
 
 namespace
 {
@@ -80,7 +82,7 @@ TEST(SpectrumFile, UnopenableOrUnwritableOutputIsAnError)
     EXPECT_EQ(standardOutput.out.size(), 20u + 8 * 2 * (42 + 1));
 }
 
-TEST(SpectrumFile, PartlyWrittenFileIsRemoved)
+TEST(SpectrumFile, FailedWriteLeavesNoFileAndKeepsAnEarlierOne)
 {
     // A file-size limit of 4 KiB stops the write midway, as a full disk would.
     const std::string mesh = WriteMesh(MeshMaker::Icosphere(2)), out = TemporaryPath(".spectrum");
@@ -89,31 +91,123 @@ TEST(SpectrumFile, PartlyWrittenFileIsRemoved)
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "[ERROR] Failed to write file: " + out + "\n");
     EXPECT_FALSE(Exists(out));
+
+    // Over an earlier file, the same failure leaves that file as it was, and no temporary beside it.
+    const std::string earlier = ReadWholeFile(WriteMesh(MeshMaker::Icosphere(1)));
+    std::FILE* file = std::fopen(out.c_str(), "wb");
+    std::fwrite(earlier.data(), 1, earlier.size(), file);
+    std::fclose(file);
+    const ProcessResult again = RunProcess("/bin/sh", {"sh", "-c", command, VALDOR_SPECTRUM_EXE, mesh, out});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(ReadWholeFile(out), earlier);
+    const std::string directory = out.substr(0, out.find_last_of('/')),
+                      name = out.substr(out.find_last_of('/') + 1);
+    const ProcessResult listing = RunProcess("/bin/ls", {"ls", "-a", directory});
+    EXPECT_EQ(listing.out.find("." + name + "."), std::string::npos) << listing.out;
+}
+
+TEST(SpectrumFile, SignalDuringTheWriteKeepsTheEarlierFileAndRemovesTheTemporary)
+{
+    const std::string out = TemporaryPath(".spectrum");
+    {
+        std::ofstream earlier(out, std::ios::binary);
+        earlier << "earlier";
+    }
+    for (int signal : {SIGTERM, SIGINT})
+    {
+        EXPECT_EXIT(
+            {
+                Valdor::AtomicFile file(out);
+                std::fputs("half of a new file", file.get());
+                std::fflush(file.get());
+                std::raise(signal);
+            },
+            ::testing::KilledBySignal(signal), "");
+        EXPECT_EQ(ReadWholeFile(out), "earlier");
+        const std::string directory = out.substr(0, out.find_last_of('/'));
+        const std::string name = out.substr(out.find_last_of('/') + 1);
+        EXPECT_EQ(RunProcess("/bin/ls", {"ls", "-a", directory}).out.find("." + name + "."),
+                  std::string::npos);
+    }
+}
+
+TEST(SpectrumFile, OutputIsCheckedBeforeTheMeshIsRead)
+{
+    // The mesh does not exist: the refusal of the output comes first, before any work on the mesh.
+    const ProcessResult missing =
+        RunSpectrum({"--in", "/nonexistent/mesh.ply", "--dim", "2", "--out", "/nonexistent/x.spectrum"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "[ERROR] Failed to open file for writing: /nonexistent/x.spectrum\n");
+
+    // The output named as the input mesh itself is refused, and the mesh stays as it was.
+    const std::string mesh = WriteMesh(MeshMaker::Icosphere(1)), bytes = ReadWholeFile(mesh);
+    const ProcessResult same = RunSpectrum({"--in", mesh, "--dim", "2", "--out", mesh});
+    EXPECT_EQ(same.status, 2);
+    EXPECT_EQ(same.err, "[ERROR] The output would overwrite the input mesh: " + mesh + "\n");
+    EXPECT_EQ(ReadWholeFile(mesh), bytes);
+}
+
+TEST(SpectrumFile, UnreferencedVerticesAnywhereGetZeroEntries)
+{
+    // A vertex below the largest index that no triangle uses: the same eigenvalues as without it, and
+    // entries of 0 there.
+    const MeshMaker::Mesh sphere = MeshMaker::Icosphere(2);
+    MeshMaker::Mesh gap = sphere;
+    for (auto& t : gap.triangles)
+        for (int k = 0; k < 3; k++) t[k] += t[k] >= 5 ? 1 : 0;
+    gap.vertices.insert(gap.vertices.begin() + 5, Point<double, 3>(9, 9, 9));
+    const std::string out = TemporaryPath(".spectrum"), plain = TemporaryPath(".spectrum");
+    const ProcessResult result = RunSpectrum({"--in", WriteMesh(gap), "--dim", "6", "--out", out});
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(RunSpectrum({"--in", WriteMesh(sphere), "--dim", "6", "--out", plain}).status, 0);
+    const std::string bytes = ReadWholeFile(out), reference = ReadWholeFile(plain);
+    const uint32_t n = 6, m = static_cast<uint32_t>(gap.vertices.size());
+    ASSERT_EQ(bytes.size(), 20u + 8 * n * (m + 1));
+    for (uint32_t k = 0; k < n; k++)
+    {
+        EXPECT_NEAR(ReadAt<double>(bytes, 20 + 8 * k), ReadAt<double>(reference, 20 + 8 * k),
+                    1e-9 * (1 + k * 30.0));
+        EXPECT_EQ(ReadAt<double>(bytes, 20 + 8 * n + 8 * (k * m + 5)), 0.0);
+    }
 }
 
 TEST(SpectrumFile, BrokenMeshesEndWithAMessageAndNoFile)
 {
     const std::string out = TemporaryPath(".spectrum");
 
-    // A vertex below the largest index that no triangle uses leaves an empty matrix row.
-    MeshMaker::Mesh gap = MeshMaker::Icosphere(1);
-    for (auto& t : gap.triangles)
-        for (int k = 0; k < 3; k++) t[k] += t[k] >= 5 ? 1 : 0;
-    gap.vertices.insert(gap.vertices.begin() + 5, Point<double, 3>(9, 9, 9));
-    const ProcessResult unused = RunSpectrum({"--in", WriteMesh(gap), "--dim", "2", "--out", out});
-    EXPECT_EQ(unused.status, 2);
-    EXPECT_EQ(unused.err,
-              "[ERROR] EigenSolverCholeskyLDLt::EigenSolverCholeskyLDLt Failed to factorize matrix\n");
-    EXPECT_FALSE(Exists(out));
-
-    // A triangle with a repeated corner: the warning block, then the refusal of the non-finite matrix.
+    // A triangle with a repeated corner is refused by name before any matrix is built.
     MeshMaker::Mesh flat = MeshMaker::Icosphere(1);
     flat.triangles.push_back(MeshMaker::Triangle(0, 0, 1));
-    const ProcessResult degenerate = RunSpectrum({"--in", WriteMesh(flat), "--dim", "2", "--out", out});
+    const std::string mesh = WriteMesh(flat);
+    const ProcessResult degenerate = RunSpectrum({"--in", mesh, "--dim", "2", "--out", out});
     EXPECT_EQ(degenerate.status, 2);
-    EXPECT_EQ(degenerate.err.rfind("[WARNING] Vanishing metric tensor determinant[80]\n\t[0] = ( ", 0), 0u)
-        << degenerate.err;
-    EXPECT_NE(degenerate.err.find("[ERROR] The mass or stiffness matrix holds non-finite values"),
-              std::string::npos);
+    EXPECT_EQ(degenerate.err,
+              "[ERROR] " + mesh + ": 1 triangles have zero area, and so no finite cotangent weights: 80\n");
     EXPECT_FALSE(Exists(out));
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(SpectrumFile, AddressSpaceLimitsEndPromptlyWithAClearStatus)
+{
+    // Under a limit the libraries' threads do not fit in, the program starts with fewer threads, or
+    // refuses to start; it never hangs in a library that retries a failed reservation.
+    const std::string mesh = WriteMesh(MeshMaker::Icosphere(6));
+    const auto run = [&](const std::string& limit, const std::vector<std::string>& options)
+    {
+        std::string command = "ulimit -v " + limit + "; exec \"$0\"";
+        for (size_t i = 0; i < options.size(); i++) command += " \"$" + std::to_string(i + 1) + "\"";
+        std::vector<std::string> arguments{"sh", "-c", command, VALDOR_SPECTRUM_EXE};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        return RunProcess("/bin/sh", arguments);
+    };
+    const ProcessResult tiny = run("100000", {});
+    EXPECT_EQ(tiny.status, 2);
+    EXPECT_EQ(tiny.err,
+              "[ERROR] Not enough address space to start: the limit is 97 MiB, the program needs more "
+              "than 256 MiB\n");
+    EXPECT_EQ(run("1000000", {}).status, 1); // the usage text
+    const ProcessResult tight = run("450000", {"--in", mesh, "--dim", "200"});
+    EXPECT_TRUE(tight.status == 0 || (tight.status == 2 && tight.err.rfind("[ERROR] ", 0) == 0)) << tight.err;
+    EXPECT_EQ(run("1000000", {"--in", mesh, "--dim", "20"}).status, 0);
+}
+#endif

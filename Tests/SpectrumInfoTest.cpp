@@ -146,15 +146,19 @@ std::vector<std::vector<double>> CsvRows(const std::string& text, const std::str
     return rows;
 }
 
-/// Residual (column 2) and orthonormality deviation (column 3) of each pair, from the CSV summary.
+/// Residual (column 2) and orthonormality deviation (column 3) of each pair, from the CSV summary; the
+/// inspector's status must be `status` (2 for a file that fails its check, after the summary).
 std::vector<std::vector<double>> Check(const std::string& spectrum, const std::string& mesh,
-                                       bool lump = false)
+                                       bool lump = false, int status = 0)
 {
     std::vector<std::string> options{"--in", spectrum, "--mesh", mesh, "--format", "csv"};
     if (lump) options.push_back("--lump");
     const ProcessResult result = RunInfo(options);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, status) << result.err;
+    if (status == 0)
+    {
+        EXPECT_EQ(result.err, "");
+    }
     return CsvRows(result.out, "k,eigenvalue,residual,orthonormality");
 }
 
@@ -259,7 +263,7 @@ TEST(SpectrumInfo, WithoutInputPrintsUsageAndExitsOne)
                "\t[--export <index of the eigenvector laid onto the mesh, from 0>]\n"
                "\t[--ply <output coloured mesh>]\n"
                "\t[--ascii]\n"
-               "\t[--svg <output eigenvalue plot>]\n";
+               "\t[--svg <output eigenvalue plot>]\n\t[--triangulate]\n";
     };
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, usage("text")}, {{"--in"}, usage("text")}, {{"--format", "json", "--lump"}, usage("json")}};
@@ -340,8 +344,8 @@ TEST(SpectrumInfo, CheckConfirmsTheHandComputedTriangleSpectrum)
             EXPECT_LT(row[3], 1e-12) << "pair " << row[0];
         }
     }
-    // Checked with the other mass matrix, the non-constant pairs fail both tests.
-    for (const auto& rows : {Check(consistent, mesh, true), Check(lumped, mesh)})
+    // Checked with the other mass matrix, the non-constant pairs fail both tests, and so does the file.
+    for (const auto& rows : {Check(consistent, mesh, true, 2), Check(lumped, mesh, false, 2)})
     {
         ASSERT_EQ(rows.size(), 3u);
         for (size_t k = 1; k < 3; k++)
@@ -369,11 +373,15 @@ TEST(SpectrumInfo, CheckOfTheProgramsOwnSpectraIsTight)
     const ProcessResult text = RunInfo({"--in", s.lumped, "--mesh", s.mesh, "--lump", "--first", "2"});
     ASSERT_EQ(text.status, 0) << text.err;
     const std::vector<std::string> lines = Lines(text.out);
-    ASSERT_EQ(lines.size(), 10u);
+    ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(lines[3], "Mesh: " + s.mesh + " (lumped mass)");
     EXPECT_EQ(lines[4].rfind("Largest residual: ", 0), 0u);
     EXPECT_EQ(lines[5].rfind("Largest orthonormality deviation: ", 0), 0u);
-    EXPECT_EQ(lines[6], "Eigenvalues: 2 of 8");
+    // λ₁ has three copies: below a shift above the second pair lie three eigenvalues, two in the file,
+    // and below its cluster only the first; the others are copies of the last listed one.
+    EXPECT_EQ(lines[6].rfind("Eigenvalues below ", 0), 0u);
+    EXPECT_NE(lines[6].find(": 4, in the file: 4"), std::string::npos) << lines[6];
+    EXPECT_EQ(lines[7], "Eigenvalues: 2 of 8");
 }
 
 TEST(SpectrumInfo, DamagedEigenpairsShowInTheCheck)
@@ -388,7 +396,7 @@ TEST(SpectrumInfo, DamagedEigenpairsShowInTheCheck)
     std::string raised = bytes;
     const double lambda = s.Eigenvalue(bytes, 3), pi = std::acos(-1.0);
     WriteAt(raised, 20 + 8 * 3, 1.01 * lambda);
-    const auto perturbed = Check(WriteTemporaryFile(raised, ".spectrum"), s.mesh);
+    const auto perturbed = Check(WriteTemporaryFile(raised, ".spectrum"), s.mesh, false, 2);
     ASSERT_EQ(perturbed.size(), s.n);
     EXPECT_NEAR(perturbed[3][2], 0.01 * lambda / (2.01 * lambda + 4 * pi), 1e-7);
     for (uint32_t k = 0; k < s.n; k++)
@@ -404,7 +412,7 @@ TEST(SpectrumInfo, DamagedEigenpairsShowInTheCheck)
     std::string scaled = bytes;
     for (uint32_t i = 0; i < s.m; i++)
         WriteAt(scaled, 20 + 8 * s.n + 8 * (2 * s.m + i), 1.1 * s.Entry(bytes, 2, i));
-    const auto stretched = Check(WriteTemporaryFile(scaled, ".spectrum"), s.mesh);
+    const auto stretched = Check(WriteTemporaryFile(scaled, ".spectrum"), s.mesh, false, 2);
     ASSERT_EQ(stretched.size(), s.n);
     EXPECT_NEAR(stretched[2][3], 0.21, 1e-6);
     for (uint32_t k = 0; k < s.n; k++)
@@ -417,12 +425,41 @@ TEST(SpectrumInfo, DamagedEigenpairsShowInTheCheck)
     }
 }
 
+TEST(SpectrumInfo, FileWithAPairRemovedIsIncomplete)
+{
+    // Pair 2 taken out of the program's 8: below a shift above the last pair lie 9 eigenvalues, the file
+    // holds 7 pairs; every remaining pair is still accurate.
+    const ProgramSpectra& s = ProgramSpectra::Get();
+    const std::string bytes = ReadWholeFile(s.consistent);
+    std::vector<double> values;
+    std::vector<std::vector<double>> vectors;
+    for (uint32_t k = 0; k < s.n; k++)
+    {
+        if (k == 2) continue;
+        values.push_back(s.Eigenvalue(bytes, k));
+        vectors.emplace_back();
+        for (uint32_t i = 0; i < s.m; i++) vectors.back().push_back(s.Entry(bytes, k, i));
+    }
+    const std::string damaged = WriteTemporaryFile(SpectrumBytes(values, vectors), ".spectrum");
+    const ProcessResult result = RunInfo({"--in", damaged, "--mesh", s.mesh});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err.rfind("[ERROR] The spectrum is incomplete: 9 eigenvalues lie below ", 0), 0u)
+        << result.err;
+    EXPECT_NE(result.err.find(", the file holds 7\n"), std::string::npos) << result.err;
+    const std::vector<std::string> lines = Lines(result.out);
+    ASSERT_GT(lines.size(), 7u);
+    EXPECT_NE(lines[7].find("(incomplete)"), std::string::npos) << lines[7];
+    for (const auto& row : Check(damaged, s.mesh, false, 2)) EXPECT_LT(row[2], 1e-8) << "pair " << row[0];
+}
+
 TEST(SpectrumInfo, CheckSeesTheShapeOfTheMeshNotItsSizeOrPlace)
 {
-    // Scaled, turned and moved, the sphere has the same spectrum: the check rescales to area 1.
+    // Scaled and turned, the sphere has the same spectrum: the check rescales to area 1. (Scaling by 4
+    // and a quarter turn are exact in single precision; a shift would round the positions, and split
+    // the copies of an eigenvalue differently from the file's.)
     const ProgramSpectra& s = ProgramSpectra::Get();
     MeshMaker::Mesh moved = s.sphere, bumped = s.sphere;
-    for (Point<double, 3>& p : moved.vertices) p = Point<double, 3>(3 * p[1] + 5, -3 * p[0], 3 * p[2] - 1);
+    for (Point<double, 3>& p : moved.vertices) p = Point<double, 3>(4 * p[1], -4 * p[0], 4 * p[2]);
     for (const auto& row : Check(s.consistent, WriteMesh(moved)))
     {
         EXPECT_LT(row[2], 1e-6) << "pair " << row[0];
@@ -431,7 +468,7 @@ TEST(SpectrumInfo, CheckSeesTheShapeOfTheMeshNotItsSizeOrPlace)
     // A mesh of the same size but another shape (the upper half stretched) does not carry these pairs.
     for (Point<double, 3>& p : bumped.vertices)
         if (p[2] > 0) p = Point<double, 3>(p[0], p[1], 2 * p[2]);
-    const auto rows = Check(s.consistent, WriteMesh(bumped));
+    const auto rows = Check(s.consistent, WriteMesh(bumped), false, 2);
     ASSERT_EQ(rows.size(), s.n);
     for (uint32_t k = 1; k < s.n; k++) EXPECT_GT(rows[k][2], 1e-3) << "pair " << k;
 }
@@ -518,7 +555,7 @@ TEST(SpectrumInfo, SvgPlotIsAWellFormedDocument)
         " all(map(math.isfinite, numbers)), cy == sorted(cy, reverse=True))";
     const ProgramSpectra& s = ProgramSpectra::Get();
     const std::string odd = WriteTemporaryFile(
-        SpectrumBytes({NAN, -1e308, 0, 3, 1e200, INFINITY}, std::vector<std::vector<double>>(6, {1})),
+        SpectrumBytes({-1e308, -1e200, 0, 3, 1e200, 1e308}, std::vector<std::vector<double>>(6, {1})),
         ".spectrum");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--in", s.consistent, "--first", "6"}, "True 6 True True True True\n"},
@@ -541,6 +578,10 @@ TEST(SpectrumInfo, BrokenSpectrumFilesAreRefusedWithAClearMessage)
 {
     const std::string good = ReadWholeFile(ProgramSpectra::Get().consistent);
     std::string foreign = SpectrumBytes({1}, {{1, 2}}), narrow = foreign, huge = foreign;
+    std::string notANumber = good, infinite = good, unordered = good;
+    WriteAt<double>(notANumber, 20 + 8 * 2, NAN);
+    WriteAt<double>(infinite, 20 + 8 * 8 + 8 * (3 * 162 + 7), -INFINITY);
+    WriteAt<double>(unordered, 20 + 8 * 5, 0.5);
     WriteAt<uint64_t>(foreign, 0, 0x2020);
     WriteAt<int32_t>(narrow, 8, 4);
     WriteAt<uint32_t>(huge, 12, 0xFFFFFFFF);
@@ -566,6 +607,10 @@ TEST(SpectrumInfo, BrokenSpectrumFilesAreRefusedWithAClearMessage)
          "Spectrum file has the wrong length: @ is 44 bytes long, but 4294967295 pairs of length 4294967295 "
          "need "
          "147573952555316674580 bytes"},
+        {"NaN eigenvalue", notANumber, "Spectrum file holds a non-finite value: @, eigenvalue 2"},
+        {"infinite entry", infinite, "Spectrum file holds a non-finite value: @, eigenvector 3, entry 7"},
+        {"out of order", unordered,
+         "Spectrum file has eigenvalues out of order: @, eigenvalue 5 is below eigenvalue 4"},
     };
     for (const Case& c : cases)
     {
@@ -632,12 +677,11 @@ TEST(SpectrumInfo, BadOptionsMeshesAndOutputsAreRefused)
         EXPECT_EQ(result.err, c.err);
     }
 
-    // The mesh reader's own exception, printed as the program prints it.
+    // The mesh reader's own error, printed as the program prints it.
     const ProcessResult unreadable = RunInfo({"--in", in, "--mesh", "/nonexistent/mesh"});
     EXPECT_EQ(unreadable.status, 2);
-    EXPECT_EQ(unreadable.err.rfind("[EXCEPTION] ", 0), 0u) << unreadable.err;
-    EXPECT_NE(unreadable.err.find("could not create read ply file: /nonexistent/mesh\n"), std::string::npos)
-        << unreadable.err;
+    EXPECT_EQ(unreadable.err,
+              "[ERROR] Cannot open mesh file: /nonexistent/mesh (No such file or directory)\n");
 
     // A triangle pointing past the last vertex, and one without triangles at all.
     MeshMaker::Mesh broken = s.sphere;
@@ -647,15 +691,11 @@ TEST(SpectrumInfo, BadOptionsMeshesAndOutputsAreRefused)
     EXPECT_NE(outside.err.find("vertex index 162"), std::string::npos) << outside.err;
     broken = s.sphere;
     broken.triangles.push_back(MeshMaker::Triangle(0, 0, 1));
-    const ProcessResult degenerate = RunInfo({"--in", in, "--mesh", WriteMesh(broken)});
+    const std::string degenerateMesh = WriteMesh(broken);
+    const ProcessResult degenerate = RunInfo({"--in", in, "--mesh", degenerateMesh});
     EXPECT_EQ(degenerate.status, 2);
-    EXPECT_EQ(degenerate.err.rfind("[WARNING] Vanishing metric tensor determinant[320]\n", 0), 0u)
-        << degenerate.err;
-    const std::string finite =
-        "[ERROR] The mass or stiffness matrix holds non-finite values: the mesh has degenerate "
-        "triangles or non-finite coordinates\n";
-    EXPECT_EQ(degenerate.err.substr(degenerate.err.size() - std::min(finite.size(), degenerate.err.size())),
-              finite);
+    EXPECT_EQ(degenerate.err, "[ERROR] " + degenerateMesh +
+                                  ": 1 triangles have zero area, and so no finite cotangent weights: 320\n");
     broken.triangles.clear();
     const std::string noTriangles = WriteMesh(broken);
     const ProcessResult empty = RunInfo({"--in", in, "--mesh", noTriangles});

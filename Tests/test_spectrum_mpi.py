@@ -188,7 +188,7 @@ class Errors(TempDirectory):
     def test_errors_end_all_ranks_with_status_2_and_no_file(self):
         out = self.path("out.spectrum")
         cases = {
-            "missing mesh": (["--in", self.path("none.ply")], "could not create read ply file: "),
+            "missing mesh": (["--in", self.path("none.ply")], "[ERROR] Cannot open mesh file: "),
             "dimension 0": (["--in", self.mesh, "--dim", "0"], "[ERROR] Spectral dimension must be at least 1: 0\n"),
             "negative offset": (["--in", self.mesh, "--off", "-1"],
                                 "[ERROR] Spectral offset must be a positive number: -1\n"),

@@ -75,6 +75,44 @@ class ReadSpectrum(unittest.TestCase):
                     spectrumfile.read_spectrum(self.write(data))
         self.assertEqual(spectrumfile.read_spectrum(self.write(header + bytes(24)))[1].shape, (1, 2))
 
+    def test_columns_layout_is_the_transposed_view(self):
+        _, rows = spectrumfile.read_spectrum(self.path)
+        _, columns = spectrumfile.read_spectrum(self.path, layout="columns")
+        self.assertEqual(columns.shape, (288, 4))
+        np.testing.assert_array_equal(columns, rows.T)
+        with self.assertRaises(ValueError):
+            spectrumfile.read_spectrum(self.path, layout="cols")
+
+    def test_written_file_has_the_program_bytes_in_either_layout(self):
+        eigenvalues, rows = spectrumfile.read_spectrum(self.path)
+        for layout, vectors in (("rows", rows), ("columns", np.asfortranarray(rows.T))):
+            with self.subTest(layout):
+                path = os.path.join(self.directory.name, f"written-{layout}.spectrum")
+                spectrumfile.write_spectrum(path, eigenvalues, vectors, layout=layout)
+                with open(path, "rb") as stream:
+                    self.assertEqual(stream.read(), self.bytes)
+        with self.assertRaises(ValueError):
+            spectrumfile.write_spectrum(os.path.join(self.directory.name, "x.spectrum"), eigenvalues, rows.T)
+
+    def test_failed_write_leaves_the_old_file_and_no_temporary(self):
+        directory = os.path.join(self.directory.name, "atomic")
+        os.mkdir(directory)
+        target = os.path.join(directory, "out.spectrum")
+        with open(target, "wb") as stream:
+            stream.write(b"old")
+        with self.assertRaises(RuntimeError):
+            with spectrumfile.atomic_output(target) as stream:
+                stream.write(b"partial")
+                raise RuntimeError("interrupted")
+        # A directory in the way makes the final rename fail.
+        blocked = os.path.join(directory, "blocked.spectrum")
+        os.mkdir(blocked)
+        with self.assertRaises(OSError):
+            spectrumfile.write_spectrum(blocked, [1.0], [[2.0]])
+        self.assertEqual(sorted(os.listdir(directory)), ["blocked.spectrum", "out.spectrum"])
+        with open(target, "rb") as stream:
+            self.assertEqual(stream.read(), b"old")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -14,9 +14,11 @@
 #include "Valdor/FEMMesh"
 #include "Valdor/Geometry"
 #include "Valdor/Messages"
-#include "Valdor/Ply"
-#include "Valdor/PlyVertexData"
-#include "Valdor/Spectrum"
+#include "Valdor/MeshDiagnosis"
+#include "Valdor/MeshFile"
+#include "Valdor/AtomicFile"
+#include "Valdor/Certificate"
+#include "Valdor/UnitAreaMatrices"
 
 static Valdor::CmdLineParameter<std::string> In("in");
 static Valdor::CmdLineParameter<std::string> First("first");
@@ -27,9 +29,10 @@ static Valdor::CmdLineParameter<std::string> Export("export");
 static Valdor::CmdLineParameter<std::string> PlyOut("ply");
 static Valdor::CmdLineReadable Ascii("ascii");
 static Valdor::CmdLineParameter<std::string> SvgOut("svg");
+static Valdor::CmdLineReadable Triangulate("triangulate");
 
-static Valdor::CmdLineReadable* Options[] = {&In,     &First,  &Format, &MeshIn, &Lump,
-                                             &Export, &PlyOut, &Ascii,  &SvgOut, nullptr};
+static Valdor::CmdLineReadable* Options[] = {&In,     &First, &Format, &MeshIn,      &Lump,  &Export,
+                                             &PlyOut, &Ascii, &SvgOut, &Triangulate, nullptr};
 
 static void ShowUsage(const char* programName)
 {
@@ -43,6 +46,7 @@ static void ShowUsage(const char* programName)
     std::printf("\t[--%s <output coloured mesh>]\n", PlyOut.name.c_str());
     std::printf("\t[--%s]\n", Ascii.name.c_str());
     std::printf("\t[--%s <output eigenvalue plot>]\n", SvgOut.name.c_str());
+    std::printf("\t[--%s]\n", Triangulate.name.c_str());
 }
 
 [[noreturn]] static void Fail(const char* message)
@@ -78,72 +82,28 @@ static void CheckOptions()
         Fail("[ERROR] --lump selects the mass matrix of the mesh check and needs --mesh <mesh>\n");
 }
 
-static std::FILE* OpenOutput(const std::string& path)
+// Reads the mesh and refuses one that cannot carry the file's eigenvectors.
+static Valdor::TriangleMesh ReadMesh(const std::string& path, std::uint32_t vectorLength)
 {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) Fail("[ERROR] Failed to open file for writing: %s\n", path);
-    return file;
-}
-
-// A failed write or close leaves no partial file behind (but never removes a device or pipe).
-static void CloseOutput(std::FILE* file, const std::string& path)
-{
-    const bool written = !std::ferror(file);
-    if (std::fclose(file) != 0 || !written)
-    {
-        Valdor::Internal::RemoveIfRegularFile(path);
-        Fail("[ERROR] Failed to write file: %s\n", path);
-    }
-}
-
-/// A triangle mesh as read from a PLY file.
-struct TriangleMesh
-{
-    std::vector<Point<float, 3>> positions;
-    std::vector<SimplexIndex<2, int>> triangles;
-};
-
-// Reads the mesh and refuses one that cannot carry the file's eigenvectors (the reader itself
-// refuses vertex indices outside the vertex list).
-static TriangleMesh ReadMesh(const std::string& path, std::uint32_t vectorLength)
-{
-    using Factory = VertexFactory::Factory<float, VertexFactory::PositionFactory<float, 3>>;
-    std::vector<Factory::VertexType> vertices;
-    TriangleMesh mesh;
-    Factory factory;
-    int encoding;
-    PLY::ReadTriangles(path, factory, vertices, mesh.triangles, &encoding);
-
-    for (const Factory::VertexType& v : vertices) mesh.positions.push_back(v.template get<0>());
+    Valdor::TriangleMesh mesh = Valdor::ReadMesh(path, Triangulate.given);
     const size_t count = mesh.positions.size();
     if (count != vectorLength)
-    {
         Valdor::Fail("[ERROR] The mesh does not match the spectrum: %s has %zu vertices, the eigenvectors %u "
                      "entries\n",
                      path.c_str(), count, vectorLength);
-    }
     if (mesh.triangles.empty()) Fail("[ERROR] The mesh has no triangles: %s\n", path);
+    Valdor::CheckMeshGeometry(mesh, path);
     return mesh;
 }
 
-// The stiffness and mass matrices of the mesh scaled to area 1, as the spectrum was computed.
-static SpectrumInfo::PairChecks CheckAgainstMesh(const SpectrumInfo::SpectrumData& data, size_t count,
-                                                 const TriangleMesh& triangleMesh, bool lump)
+// A file that is found incomplete, inaccurate or not orthonormal fails the run, after its report.
+static void Certify(const SpectrumInfo::PairChecks& checks)
 {
-    FEM::Mesh mesh(triangleMesh.triangles.data(), triangleMesh.triangles.size());
-    mesh.SetMetricFromEmbedding(
-        [&triangleMesh](unsigned int i)
-        {
-            const Point<float, 3>& p = triangleMesh.positions[i];
-            return Point<double, 3>(p[0], p[1], p[2]);
-        });
-    mesh.SetArea(1.0);
-    const SparseMatrix<double, int> M = mesh.GetMassMatrix(lump), S = mesh.GetStiffnessMatrix();
-    if (!Valdor::Internal::AllFinite(M) || !Valdor::Internal::AllFinite(S))
-        Fail("[ERROR] The mass or stiffness matrix holds non-finite values: the mesh has degenerate "
-             "triangles or "
-             "non-finite coordinates\n");
-    return SpectrumInfo::CheckPairs(data, count, S, M);
+    if (!checks.Complete())
+        Valdor::Fail(
+            "[ERROR] The spectrum is incomplete: %zu eigenvalues lie below %.17g, the file holds %zu\n",
+            checks.eigenvaluesBelow, checks.shift, checks.pairsBelow);
+    Valdor::CheckAccuracy(Valdor::PairAccuracy{checks.residuals, checks.orthonormality});
 }
 
 static void Run()
@@ -162,23 +122,24 @@ static void Run()
 
     if (MeshIn.given)
     {
-        const TriangleMesh mesh = ReadMesh(MeshIn.value, data.vectorLength);
+        const Valdor::TriangleMesh mesh = ReadMesh(MeshIn.value, data.vectorLength);
         summary.meshPath = MeshIn.value;
         summary.lumped = Lump.given;
-        summary.checks = CheckAgainstMesh(data, summary.shown, mesh, Lump.given);
+        summary.checks = SpectrumInfo::CheckPairs(
+            data, summary.shown, Valdor::AssembleUnitArea(mesh.positions, mesh.triangles, Lump.given));
         if (Export.given)
         {
-            std::FILE* file = OpenOutput(PlyOut.value);
-            SpectrumInfo::WriteColouredPly(file, mesh.positions, mesh.triangles,
+            Valdor::AtomicFile file(PlyOut.value);
+            SpectrumInfo::WriteColouredPly(file.get(), mesh.positions, mesh.triangles,
                                            data.Vector(size_t(exported)), Ascii.given);
-            CloseOutput(file, PlyOut.value);
+            file.Commit();
         }
     }
     if (SvgOut.given)
     {
-        std::FILE* file = OpenOutput(SvgOut.value);
-        SpectrumInfo::WriteEigenvaluePlot(file, data.eigenvalues.data(), summary.shown);
-        CloseOutput(file, SvgOut.value);
+        Valdor::AtomicFile file(SvgOut.value);
+        SpectrumInfo::WriteEigenvaluePlot(file.get(), data.eigenvalues.data(), summary.shown);
+        file.Commit();
     }
 
     if (Format.value == "csv")
@@ -189,6 +150,7 @@ static void Run()
         SpectrumInfo::PrintText(data, summary);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         Fail("[ERROR] Failed to write the summary to standard output\n");
+    if (MeshIn.given) Certify(summary.checks);
 }
 
 int main(int argc, char* argv[])

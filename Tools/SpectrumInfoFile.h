@@ -6,9 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,25 @@ inline std::string ToDecimal(unsigned __int128 value)
 {
     Valdor::Fail(format, path.c_str());
 }
+// The program writes only finite values and ascending eigenvalues: anything else is a damaged file.
+inline void CheckValues(const SpectrumData& data, const std::string& path)
+{
+    for (size_t k = 0; k < data.eigenvalues.size(); k++)
+    {
+        if (!std::isfinite(data.eigenvalues[k]))
+            Valdor::Fail("[ERROR] Spectrum file holds a non-finite value: %s, eigenvalue %zu\n", path.c_str(),
+                         k);
+        if (k > 0 && data.eigenvalues[k] < data.eigenvalues[k - 1])
+            Valdor::Fail(
+                "[ERROR] Spectrum file has eigenvalues out of order: %s, eigenvalue %zu is below eigenvalue "
+                "%zu\n",
+                path.c_str(), k, k - 1);
+    }
+    for (size_t e = 0; e < data.eigenvectors.size(); e++)
+        if (!std::isfinite(data.eigenvectors[e]))
+            Valdor::Fail("[ERROR] Spectrum file holds a non-finite value: %s, eigenvector %zu, entry %zu\n",
+                         path.c_str(), e / data.vectorLength, e % data.vectorLength);
+}
 } // namespace Internal
 
 /// Reads and validates the spectrum file at path; any problem ends the process with a
@@ -64,7 +85,8 @@ inline std::string ToDecimal(unsigned __int128 value)
 inline SpectrumData ReadSpectrumFile(const std::string& path)
 {
     using namespace Internal;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> owner(std::fopen(path.c_str(), "rb"), std::fclose);
+    std::FILE* file = owner.get();
     if (!file) FailReading("[ERROR] Failed to open file for reading: %s\n", path);
     struct stat status;
     if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode))
@@ -113,7 +135,7 @@ inline SpectrumData ReadSpectrumFile(const std::string& path)
     if (std::fread(data.eigenvalues.data(), sizeof(double), values, file) != values ||
         std::fread(data.eigenvectors.data(), sizeof(double), entries, file) != entries)
         FailReading("[ERROR] Failed to read file: %s\n", path);
-    std::fclose(file);
+    CheckValues(data, path);
     return data;
 }
 } // namespace SpectrumInfo

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "JsonText.h"
+
 #include "SpectrumInfoCheck.h"
 #include "SpectrumInfoFile.h"
 
@@ -36,35 +38,13 @@ inline std::pair<double, size_t> Largest(const std::vector<double>& values)
     return largest;
 }
 
-// A JSON number, or null for the values JSON cannot express.
-inline void PrintJsonNumber(double value)
-{
-    if (std::isfinite(value))
-        std::printf("%.17g", value);
-    else
-        std::printf("null");
-}
-
-inline void PrintJsonString(const std::string& text)
-{
-    std::putchar('"');
-    for (unsigned char c : text)
-        if (c == '"' || c == '\\')
-            std::printf("\\%c", c);
-        else if (c < 0x20)
-            std::printf("\\u%04x", c);
-        else
-            std::putchar(c);
-    std::putchar('"');
-}
-
 inline void PrintJsonArray(const char* key, const double* values, size_t count)
 {
     std::printf(",\n  \"%s\": [", key);
     for (size_t k = 0; k < count; k++)
     {
         if (k) std::printf(", ");
-        PrintJsonNumber(values[k]);
+        JsonText::PrintNumber(values[k]);
     }
     std::printf("]");
 }
@@ -84,6 +64,13 @@ inline void PrintText(const SpectrumData& data, const Summary& summary)
                     summary.lumped ? "lumped" : "consistent");
         std::printf("Largest residual: %.3e (pair %zu)\n", residual.first, residual.second);
         std::printf("Largest orthonormality deviation: %.3e (pair %zu)\n", deviation.first, deviation.second);
+        const PairChecks& c = summary.checks;
+        std::printf("Eigenvalues below %.17g: %zu, in the file: %zu\n", c.shift, c.eigenvaluesBelow,
+                    c.pairsBelow);
+        if (c.eigenvaluesBelow != c.pairsBelow)
+            std::printf("Eigenvalues below %.17g: %zu, in the file: %zu (%s)\n", c.lowShift,
+                        c.eigenvaluesBelowLow, c.pairsBelowLow,
+                        c.Complete() ? "the rest are copies of the last" : "incomplete");
     }
     std::printf("Eigenvalues: %zu of %u\n", summary.shown, data.pairCount);
     std::printf(checked ? "%6s  %24s  %10s  %14s\n" : "%6s  %24s\n", "k", "eigenvalue", "residual",
@@ -113,17 +100,23 @@ inline void PrintCsv(const SpectrumData& data, const Summary& summary)
 inline void PrintJson(const SpectrumData& data, const Summary& summary)
 {
     std::printf("{\n  \"file\": ");
-    Internal::PrintJsonString(summary.spectrumPath);
+    JsonText::PrintString(summary.spectrumPath);
     std::printf(",\n  \"eigenpairs\": %u,\n  \"vertices\": %u,\n  \"shown\": %zu", data.pairCount,
                 data.vectorLength, summary.shown);
     Internal::PrintJsonArray("eigenvalues", data.eigenvalues.data(), summary.shown);
     if (!summary.meshPath.empty())
     {
         std::printf(",\n  \"mesh\": ");
-        Internal::PrintJsonString(summary.meshPath);
+        JsonText::PrintString(summary.meshPath);
         std::printf(",\n  \"mass\": \"%s\"", summary.lumped ? "lumped" : "consistent");
         Internal::PrintJsonArray("residuals", summary.checks.residuals.data(), summary.shown);
         Internal::PrintJsonArray("orthonormality", summary.checks.orthonormality.data(), summary.shown);
+        std::printf(",\n  \"shift\": ");
+        JsonText::PrintNumber(summary.checks.shift);
+        std::printf(
+            ",\n  \"eigenvalues_below_shift\": %zu,\n  \"pairs_below_shift\": %zu,\n  \"complete\": %s",
+            summary.checks.eigenvaluesBelow, summary.checks.pairsBelow,
+            summary.checks.Complete() ? "true" : "false");
     }
     std::printf("\n}\n");
 }

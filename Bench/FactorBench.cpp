@@ -1,0 +1,155 @@
+// Seconds of the sparse factorisations on an icosphere's matrices (area 1, consistent mass): CHOLMOD's
+// analysis with AMD and with METIS, its supernodal factorisation and its own solve; the program's
+// Cholesky solver (CHOLMOD, then the supernodal copy) and its parallel solve; the indefinite
+// factorisation of S − σM (σ in a gap of the sphere's spectrum) with its inertia and its solve.
+// Each figure is the best of the repeats; the thread count is the environment's (OMP_NUM_THREADS).
+// CHOLMOD alone runs its dense kernels on OpenBLAS's threads, the program's solver on one thread
+// (SerialSection): the two lines tell what the threads buy, or cost on a loaded machine.
+//
+// Usage: FactorBench [icosphere level, default 8: 655,362 vertices] [repeats, default 3]
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include <cholmod.h>
+
+#include "MeshMaker.h"
+#include "Valdor/Certificate"
+#include "Valdor/FEMMesh"
+#include "Valdor/IndefiniteFactor"
+#include "Valdor/Solver"
+
+namespace
+{
+int repeats = 3;
+
+double Seconds(const std::function<void()>& work)
+{
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Best(const std::function<void()>& work)
+{
+    double best = INFINITY;
+    for (int r = 0; r < repeats; r++) best = std::min(best, Seconds(work));
+    return best;
+}
+
+// The largest |A x − b| over the rows, A given by its rows.
+double Residual(const SparseMatrix<double, int>& A, const std::vector<double>& x,
+                const std::vector<double>& b)
+{
+    double largest = 0;
+    for (size_t i = 0; i < A.RowCount(); i++)
+    {
+        double sum = -b[i];
+        for (size_t k = 0; k < A.RowSize(i); k++) sum += A[i][k].value * x[A[i][k].column];
+        largest = std::max(largest, std::abs(sum));
+    }
+    return largest;
+}
+
+// CHOLMOD alone with one ordering: analysis, supernodal factorisation, entries in L, its solve.
+void Cholmod(const SparseMatrix<double, int>& A, int ordering, const char* name, const std::vector<double>& b)
+{
+    Valdor::Internal::CholmodCommon cholmod;
+    cholmod_common& common = cholmod.common;
+    common.method[0].ordering = ordering;
+    cholmod_sparse* lower = Valdor::Internal::LowerTriangle(A, common);
+    cholmod_factor* L = nullptr;
+    const double analyse = Best(
+        [&]
+        {
+            cholmod_l_free_factor(&L, &common);
+            L = cholmod_l_analyze(lower, &common);
+        });
+    const double factorise = Best([&] { cholmod_l_factorize(lower, L, &common); });
+    cholmod_dense* B = cholmod_l_allocate_dense(b.size(), 1, b.size(), CHOLMOD_REAL, &common);
+    std::copy(b.begin(), b.end(), static_cast<double*>(B->x));
+    cholmod_dense* X = nullptr;
+    const double solve = Best(
+        [&]
+        {
+            cholmod_l_free_dense(&X, &common);
+            X = cholmod_l_solve(CHOLMOD_A, L, B, &common);
+        });
+    const double* x = static_cast<const double*>(X->x);
+    std::printf("%-34s %8.3f %10.3f %10.1f M %10.4f %10.1e\n", name, analyse, factorise, common.lnz / 1e6,
+                solve, Residual(A, std::vector<double>(x, x + b.size()), b));
+    cholmod_l_free_dense(&X, &common);
+    cholmod_l_free_dense(&B, &common);
+    cholmod_l_free_factor(&L, &common);
+    cholmod_l_free_sparse(&lower, &common);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int level = argc > 1 ? std::atoi(argv[1]) : 8;
+    if (argc > 2) repeats = std::max(1, std::atoi(argv[2]));
+    const MeshMaker::Mesh sphere = MeshMaker::Icosphere(level);
+    FEM::Mesh mesh(sphere.triangles.data(), sphere.triangles.size());
+    mesh.SetMetricFromEmbedding([&](unsigned int i) { return sphere.vertices[i]; });
+    mesh.SetArea(1.0);
+    const SparseMatrix<double, int> M = mesh.GetMassMatrix(false), S = mesh.GetStiffnessMatrix();
+    const SparseMatrix<double, int> A = Valdor::Combination(S, 1.0, M, 100.0);
+    // Midway between the sphere's eigenvalues 4π·13·14 and 4π·14·15: 196 of them lie below.
+    const double sigma = 4 * M_PI * (13 * 14 + 14 * 15) / 2.0;
+    const SparseMatrix<double, int> shifted = Valdor::ShiftedMatrix(S, M, sigma);
+    const size_t n = A.RowCount();
+    std::vector<double> b(n), x(n);
+    for (size_t i = 0; i < n; i++) b[i] = std::cos(0.37 * static_cast<double>(i));
+
+    std::printf("icosphere level %d: %zu vertices, %d threads, best of %d\n", level, n, omp_get_max_threads(),
+                repeats);
+    std::printf("%-34s %8s %10s %12s %10s %10s\n", "S + 100 M", "analyse", "factorise", "entries in L",
+                "one solve", "residual");
+    Cholmod(A, CHOLMOD_AMD, "CHOLMOD supernodal, AMD", b);
+    Cholmod(A, CHOLMOD_METIS, "CHOLMOD supernodal, METIS", b);
+    {
+        std::unique_ptr<EigenSolverCholeskyLDLt<double>> solver;
+        const double build = Best(
+            [&]
+            {
+                solver.reset();
+                solver = std::make_unique<EigenSolverCholeskyLDLt<double>>(A);
+            });
+        const double solve = Best([&] { solver->solve(b.data(), x.data()); });
+        std::printf("%-34s %8s %10.3f %12s %10.4f %10.1e\n", "program's solver (METIS, copy)", "", build, "",
+                    solve, Residual(A, x, b));
+    }
+    {
+        std::unique_ptr<IndefiniteFactor> factor;
+        const double build = Best(
+            [&]
+            {
+                factor.reset();
+                factor = std::make_unique<IndefiniteFactor>(A);
+            });
+        const double solve = Best([&] { factor->solve(b.data(), x.data()); });
+        std::printf("%-34s %8s %10.3f %12s %10.4f %10.1e\n", "indefinite factor (MUMPS) of A", "", build, "",
+                    solve, Residual(A, x, b));
+    }
+    std::printf("\nS - sigma M, sigma = %.6g\n", sigma);
+    {
+        std::unique_ptr<IndefiniteFactor> factor;
+        const double build = Best(
+            [&]
+            {
+                factor.reset();
+                factor = std::make_unique<IndefiniteFactor>(shifted);
+            });
+        const double solve = Best([&] { factor->solve(b.data(), x.data()); });
+        std::printf("%-34s %8s %10.3f %12s %10.4f %10.1e   negative eigenvalues %zu (196 expected)\n",
+                    "indefinite factor (MUMPS)", "", build, "", solve, Residual(shifted, x, b),
+                    factor->NegativeCount());
+    }
+}

@@ -1,0 +1,144 @@
+// The indefinite factorisation: its inertia against dense eigenvalues, its solves, its failure.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "DeathTestText.h"
+#include "MeshMaker.h"
+#include "Valdor/Certificate"
+#include "Valdor/FEMMesh"
+#include "Valdor/IndefiniteFactor"
+
+namespace
+{
+SparseMatrix<double, int> FromDense(const Eigen::MatrixXd& dense)
+{
+    SparseMatrix<double, int> matrix;
+    matrix.Resize(static_cast<size_t>(dense.rows()));
+    for (int i = 0; i < dense.rows(); i++)
+    {
+        std::vector<std::pair<int, double>> row;
+        for (int j = 0; j < dense.cols(); j++)
+            if (dense(i, j) != 0) row.emplace_back(j, dense(i, j));
+        matrix.SetRowSize(i, row.size());
+        for (size_t k = 0; k < row.size(); k++)
+        {
+            matrix[i][k].column = row[k].first;
+            matrix[i][k].value = row[k].second;
+        }
+    }
+    return matrix;
+}
+
+Eigen::MatrixXd ToDense(const SparseMatrix<double, int>& matrix)
+{
+    const int n = static_cast<int>(matrix.RowCount());
+    Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(n, n);
+    for (int i = 0; i < n; i++)
+        for (size_t k = 0; k < matrix.RowSize(i); k++) dense(i, matrix[i][k].column) += matrix[i][k].value;
+    return dense;
+}
+
+size_t DenseNegativeCount(const Eigen::MatrixXd& dense)
+{
+    const Eigen::VectorXd values = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(dense).eigenvalues();
+    return static_cast<size_t>((values.array() < 0).count());
+}
+
+// S and M of a torus whose tube radius varies around the ring and the tube, so that its eigenvalues
+// are simple, scaled to area 1.
+std::pair<SparseMatrix<double, int>, SparseMatrix<double, int>> LumpyTorus()
+{
+    MeshMaker::Mesh torus = MeshMaker::Torus(11, 7);
+    for (size_t i = 0; i < torus.vertices.size(); i++)
+    {
+        auto& p = torus.vertices[i];
+        const double ring = std::atan2(p[1], p[0]), scale = 1 + 0.1 * std::sin(3 * ring + 0.3 * i);
+        for (int d = 0; d < 3; d++) p[d] *= static_cast<float>(scale);
+    }
+    FEM::Mesh fem(torus.triangles.data(), torus.triangles.size());
+    fem.SetMetricFromEmbedding([&torus](unsigned int i) { return torus.vertices[i]; });
+    fem.SetArea(1.0);
+    return {fem.GetStiffnessMatrix(), fem.GetMassMatrix(false)};
+}
+} // namespace
+
+// Matrices whose pivots need exchanges or 2 × 2 blocks (zero diagonals), and a dense one.
+TEST(IndefiniteFactor, NegativeCountMatchesDenseEigenvalues)
+{
+    Eigen::MatrixXd mixed = Eigen::MatrixXd::Zero(4, 4);
+    mixed.diagonal() << 3, -1, 2, -5;
+    Eigen::MatrixXd swap(2, 2);
+    swap << 0, 1, 1, 0;
+    Eigen::MatrixXd chain(3, 3);
+    chain << 0, 2, 0, 2, 0, 1, 0, 1, -3;
+    Eigen::MatrixXd dense(40, 40);
+    for (int i = 0; i < 40; i++)
+        for (int j = 0; j < 40; j++)
+            dense(i, j) = std::sin(1.3 * (i + 1) * (j + 1)) + (i == j ? 0.2 * (i - 20) : 0);
+    for (const Eigen::MatrixXd& matrix : {mixed, swap, chain, dense})
+    {
+        ASSERT_GT(DenseNegativeCount(matrix), 0u);
+        EXPECT_EQ(IndefiniteFactor(FromDense(matrix)).NegativeCount(), DenseNegativeCount(matrix))
+            << matrix.rows() << " × " << matrix.rows();
+    }
+}
+
+// S − σM of a mesh, σ in the gaps of its spectrum and within 1e-10 (relative) of an eigenvalue, on
+// either side: the count is the number of eigenvalues below σ, as the dense eigenvalues of S − σM
+// and of the generalised problem both say.
+TEST(IndefiniteFactor, ShiftedLaplacianCountsTheEigenvaluesBelowTheShift)
+{
+    const auto [S, M] = LumpyTorus();
+    const Eigen::VectorXd lambda =
+        Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd>(ToDense(S), ToDense(M)).eigenvalues();
+    for (int k : {1, 5, 20, 40})
+        for (double sigma :
+             {(lambda[k - 1] + lambda[k]) / 2, lambda[k] * (1 - 1e-10), lambda[k] * (1 + 1e-10)})
+        {
+            const SparseMatrix<double, int> shifted = Valdor::ShiftedMatrix(S, M, sigma);
+            const size_t below = static_cast<size_t>((lambda.array() < sigma).count());
+            ASSERT_EQ(DenseNegativeCount(ToDense(shifted)), below) << "sigma " << sigma;
+            EXPECT_EQ(IndefiniteFactor(shifted).NegativeCount(), below) << "sigma " << sigma;
+        }
+}
+
+TEST(IndefiniteFactor, SolvesLikeADenseSolver)
+{
+    const auto [S, M] = LumpyTorus();
+    const SparseMatrix<double, int> shifted = Valdor::ShiftedMatrix(S, M, 300.0);
+    const Eigen::MatrixXd dense = ToDense(shifted);
+    const int n = static_cast<int>(dense.rows());
+    ASSERT_GT(DenseNegativeCount(dense), 2u);
+    Eigen::VectorXd b(n);
+    for (int i = 0; i < n; i++) b[i] = std::cos(0.37 * i) + 0.01 * i;
+    const Eigen::VectorXd expected = dense.fullPivLu().solve(b);
+
+    const IndefiniteFactor factor(shifted);
+    EXPECT_EQ(factor.size(), static_cast<size_t>(n));
+    Eigen::VectorXd x(n);
+    factor.solve(b.data(), x.data());
+    EXPECT_LT((x - expected).cwiseAbs().maxCoeff(), 1e-10 * expected.cwiseAbs().maxCoeff());
+    // The solution may overwrite the right-hand side.
+    factor.solve(b.data(), b.data());
+    EXPECT_LT((b - x).cwiseAbs().maxCoeff(), 1e-12 * expected.cwiseAbs().maxCoeff());
+}
+
+// A zero column (an empty row, or a zero on the diagonal with nothing beside it) and a rank-one
+// block make the matrix singular.
+TEST(IndefiniteFactor, SingularMatrixEndsTheRunWithItsMessage)
+{
+    Eigen::MatrixXd empty = Eigen::MatrixXd::Zero(3, 3), zero = Eigen::MatrixXd::Zero(2, 2), rankOne(2, 2);
+    empty(0, 0) = 1, empty(2, 2) = -2;
+    zero(0, 0) = 1;
+    rankOne << 1, -1, -1, 1;
+    for (const Eigen::MatrixXd& matrix : {empty, zero, rankOne})
+        EXPECT_EXIT(Handled([&] { IndefiniteFactor factor(FromDense(matrix)); }),
+                    ::testing::ExitedWithCode(2),
+                    Exactly("[ERROR] IndefiniteFactor::IndefiniteFactor Failed to factorize matrix\n"))
+            << matrix;
+}

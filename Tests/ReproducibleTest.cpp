@@ -1,0 +1,73 @@
+// The same input on the same number of threads gives the same spectrum file, byte for byte, although
+// the threads meet in a different order on every run.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "MeshMaker.h"
+#include "Process.h"
+#include "Valdor/FEMMesh"
+#include "Valdor/Solver"
+
+TEST(Reproducible, RepeatedRunsWriteTheSameBytes)
+{
+    // Large enough for the parallel assembly and the parallel solves over subtrees and separators.
+    const std::string mesh = TemporaryPath(".ply");
+    MeshMaker::WritePly(mesh, MeshMaker::Icosphere(6));
+    const char* previous = std::getenv("OMP_NUM_THREADS");
+    const std::string restore = previous ? previous : "";
+    setenv("OMP_NUM_THREADS", "4", 1);
+    std::string first;
+    for (int run = 0; run < 5; run++)
+    {
+        const std::string out = TemporaryPath(".spectrum");
+        const ProcessResult result = RunSpectrum({"--in", mesh, "--dim", "20", "--out", out});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string bytes = ReadWholeFile(out);
+        ASSERT_EQ(bytes.size(), 20u + 8u * 20u * (40962u + 1u));
+        if (run == 0)
+            first = bytes;
+        else
+            EXPECT_TRUE(bytes == first) << "run " << run << " differs from the first";
+    }
+    if (previous)
+        setenv("OMP_NUM_THREADS", restore.c_str(), 1);
+    else
+        unsetenv("OMP_NUM_THREADS");
+}
+
+// A solve runs on a number of threads chosen by the times of earlier solves; the first solves try every
+// team size, and all must give the same bits, on the same matrix assembled on different thread counts.
+TEST(Reproducible, SolvesGiveTheSameBitsOnEveryTeamSize)
+{
+    const MeshMaker::Mesh sphere = MeshMaker::Icosphere(5);
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(8);
+    std::vector<double> first;
+    for (int assembly : {1, 8})
+    {
+        omp_set_num_threads(assembly);
+        FEM::Mesh mesh(sphere.triangles.data(), sphere.triangles.size());
+        mesh.SetMetricFromEmbedding([&sphere](unsigned int i) { return sphere.vertices[i]; });
+        mesh.SetArea(1.0);
+        const SparseMatrix<double, int> M = mesh.GetMassMatrix(false);
+        SparseMatrix<double, int> A = mesh.GetStiffnessMatrix();
+        for (size_t i = 0; i < A.RowCount(); i++)
+            for (size_t k = 0; k < M.RowSize(i); k++) A[i][k].value += 100 * M[i][k].value;
+        omp_set_num_threads(8);
+        const EigenSolverCholeskyLDLt<double> solver(A);
+        std::vector<double> b(A.RowCount()), x(A.RowCount());
+        for (size_t i = 0; i < b.size(); i++) b[i] = std::sin(0.37 * static_cast<double>(i));
+        for (int solve = 0; solve < 6; solve++)
+        {
+            solver.solve(b.data(), x.data());
+            if (first.empty()) first = x;
+            ASSERT_TRUE(x == first) << "assembly on " << assembly << " threads, solve " << solve;
+        }
+    }
+    omp_set_num_threads(threads);
+}

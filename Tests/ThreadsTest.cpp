@@ -1,0 +1,57 @@
+// The cores a process may use: its affinity mask and the CPU quotas of cgroups.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "Process.h"
+#include "Valdor/Threads"
+
+TEST(Threads, AvailableCoresFollowTheAffinityMask)
+{
+    cpu_set_t original;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &original)) first++;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const int restricted = Valdor::AvailableCores();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(original), &original), 0);
+    EXPECT_EQ(restricted, 1);
+    EXPECT_GE(Valdor::AvailableCores(), 1);
+    EXPECT_LE(Valdor::AvailableCores(), CPU_COUNT(&original));
+}
+
+TEST(Threads, CgroupQuotasRoundUpToWholeCores)
+{
+    struct Case
+    {
+        std::string file, text;
+        int cores;
+    };
+    const Case cases[] = {
+        {"cpu.max", "150000 100000\n", 2},
+        {"cpu.max", "400000 100000\n", 4},
+        {"cpu.max", "max 100000\n", 0},
+        {"cpu.max", "50000 100000\n", 1},
+        {"cpu.cfs_quota_us", "-1\n", 0},
+        {"cpu.cfs_quota_us", "250000\n", 3},
+        {"", "", 0},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string directory = TemporaryPath("-cgroup");
+        ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+        if (!c.file.empty()) std::ofstream(directory + "/" + c.file) << c.text;
+        if (c.file == "cpu.cfs_quota_us") std::ofstream(directory + "/cpu.cfs_period_us") << "100000\n";
+        EXPECT_EQ(Valdor::Internal::CgroupQuota(directory), c.cores) << c.file << ": " << c.text;
+        for (const char* name : {"/cpu.max", "/cpu.cfs_quota_us", "/cpu.cfs_period_us"})
+            unlink((directory + name).c_str());
+        rmdir(directory.c_str());
+    }
+}

@@ -1,0 +1,153 @@
+// The report of MeshInfo: a mesh's diagnosis and what the spectrum program will do with the
+// mesh, as plain text or as JSON, on standard output.
+#pragma once
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "JsonText.h"
+
+#include "Valdor/MeshDiagnosis"
+
+namespace MeshInfo
+{
+/// What the program does with a mesh of this diagnosis, one sentence each: the failures first,
+/// then what shapes the spectrum.
+inline std::vector<std::string> ProgramOutcomes(const Valdor::MeshDiagnosis& d)
+{
+    std::vector<std::string> outcomes;
+    auto count = [](std::size_t n, const char* one, const char* many)
+    { return std::to_string(n) + " " + (n == 1 ? one : many); };
+    if (d.triangles == 0) outcomes.push_back("no triangles: the run will fail, no vertex is in use");
+    if (d.nonFinite.count > 0)
+        outcomes.push_back("non-finite coordinates: the run will fail, refused with the first vertices named");
+    if (d.zeroArea.count > 0)
+        outcomes.push_back("zero-area triangles: the run will fail, refused with the first triangles named");
+    if (d.unreferenced.count > 0)
+        outcomes.push_back(count(d.unreferenced.count, "unreferenced vertex", "unreferenced vertices") +
+                           ": eigenvector entries of 0, no part in the computation");
+    if (d.components > 0)
+        outcomes.push_back(count(std::size_t(d.components), "component", "components") +
+                           ": the spectrum has " +
+                           count(std::size_t(d.components), "zero eigenvalue", "zero eigenvalues"));
+    if (d.inUse >= 2)
+        outcomes.push_back("eigenpairs: --dim from 1 to " + std::to_string(d.inUse / 2) + " (half the " +
+                           std::to_string(d.inUse) + " vertices in use)");
+    if (d.boundaryLoops > 0)
+        outcomes.push_back("boundary: free (natural) boundary conditions along " +
+                           count(d.boundaryLoops, "loop", "loops"));
+    if (d.nonManifoldEdges.count > 0 || d.nonManifoldVertices.count > 0)
+        outcomes.push_back(
+            "non-manifold edges or vertices: the matrices are assembled all the same, each edge "
+            "summing over all its triangles");
+    if (d.inconsistentEdges.count > 0)
+        outcomes.push_back("inconsistent orientation: no effect, the matrices do not depend on it");
+    if (d.duplicateTriangles.count > 0)
+        outcomes.push_back(
+            "duplicate triangles: each copy adds its mass and stiffness, as a second layer would");
+    if (d.duplicatePositions.count > 0)
+        outcomes.push_back("duplicate vertex positions: such vertices stay apart, the surface is cut there");
+    return outcomes;
+}
+
+namespace Internal
+{
+// "N" or "N (first, second, third, ...)".
+inline std::string Counted(const Valdor::Finding& finding, const char* pairSeparator = "-")
+{
+    if (finding.count == 0) return "0";
+    return std::to_string(finding.count) + " (" + Valdor::ExampleList(finding, pairSeparator) + ")";
+}
+
+inline void PrintJsonFinding(const char* name, const Valdor::Finding& finding)
+{
+    std::printf(",\n  \"%s\": {\"count\": %zu, \"first\": [", name, finding.count);
+    for (std::size_t i = 0; i < finding.first.size(); i++)
+    {
+        std::printf(i ? ", [" : "[");
+        for (std::size_t k = 0; k < finding.first[i].size(); k++)
+            std::printf(k ? ", %zu" : "%zu", finding.first[i][k]);
+        std::printf("]");
+    }
+    std::printf("]}");
+}
+} // namespace Internal
+
+/// Writes the report as text: one "Name: value" line per count, the first few items of each
+/// finding in parentheses, then what the program will do.
+inline void PrintText(const std::string& path, const Valdor::MeshDiagnosis& d)
+{
+    using Internal::Counted;
+    std::printf("Mesh: %s\n", path.c_str());
+    std::printf("Vertices: %zu (%zu used by triangles)\n", d.vertices, d.usedVertices);
+    std::printf("Unreferenced vertices: %s\n", Counted(d.unreferenced).c_str());
+    std::printf("Triangles: %zu\n", d.triangles);
+    std::printf("Connected components: %d\n", d.components);
+    std::printf("Boundary loops: %zu (%zu boundary edges)\n", d.boundaryLoops, d.boundaryEdges);
+    std::printf("Non-manifold edges: %s\n", Counted(d.nonManifoldEdges).c_str());
+    std::printf("Non-manifold vertices: %s\n", Counted(d.nonManifoldVertices).c_str());
+    std::printf("Inconsistently oriented edges: %s\n", Counted(d.inconsistentEdges).c_str());
+    std::printf("Zero-area triangles: %s\n", Counted(d.zeroArea).c_str());
+    std::printf("Duplicate triangles: %s\n", Counted(d.duplicateTriangles, " repeats ").c_str());
+    std::printf("Duplicate vertex positions: %s\n", Counted(d.duplicatePositions, " repeats ").c_str());
+    std::printf("Non-finite coordinates: %s\n", Counted(d.nonFinite).c_str());
+    if (d.hasExtent)
+        std::printf("Bounding box: (%.9g, %.9g, %.9g) .. (%.9g, %.9g, %.9g)\n", d.low[0], d.low[1], d.low[2],
+                    d.high[0], d.high[1], d.high[2]);
+    else
+        std::printf("Bounding box: none\n");
+    std::printf("Area: %.9g\n", d.area);
+    std::printf("The program:\n");
+    for (const std::string& outcome : ProgramOutcomes(d)) std::printf("  %s\n", outcome.c_str());
+}
+
+/// Writes the report as one JSON object: the counts, each finding as {"count", "first"}, the
+/// bounding box (null without a finite vertex in use), the area and the program's outcomes.
+inline void PrintJson(const std::string& path, const Valdor::MeshDiagnosis& d)
+{
+    std::printf("{\n  \"mesh\": ");
+    JsonText::PrintString(path);
+    std::printf(",\n  \"vertices\": %zu,\n  \"usedVertices\": %zu,\n  \"verticesInUse\": %zu", d.vertices,
+                d.usedVertices, d.inUse);
+    Internal::PrintJsonFinding("unreferencedVertices", d.unreferenced);
+    std::printf(",\n  \"unreferencedBeforeLastInUse\": %zu", d.unreferencedBefore);
+    std::printf(",\n  \"triangles\": %zu,\n  \"components\": %d", d.triangles, d.components);
+    std::printf(",\n  \"boundaryLoops\": %zu,\n  \"boundaryEdges\": %zu", d.boundaryLoops, d.boundaryEdges);
+    Internal::PrintJsonFinding("nonManifoldEdges", d.nonManifoldEdges);
+    Internal::PrintJsonFinding("nonManifoldVertices", d.nonManifoldVertices);
+    Internal::PrintJsonFinding("inconsistentlyOrientedEdges", d.inconsistentEdges);
+    Internal::PrintJsonFinding("zeroAreaTriangles", d.zeroArea);
+    Internal::PrintJsonFinding("duplicateTriangles", d.duplicateTriangles);
+    Internal::PrintJsonFinding("duplicateVertexPositions", d.duplicatePositions);
+    Internal::PrintJsonFinding("nonFiniteVertices", d.nonFinite);
+    std::printf(",\n  \"boundingBox\": ");
+    if (d.hasExtent)
+    {
+        for (const Point<double, 3>* corner : {&d.low, &d.high})
+        {
+            std::printf(corner == &d.low ? "{\"min\": [" : ", \"max\": [");
+            for (unsigned k = 0; k < 3; k++)
+            {
+                if (k) std::printf(", ");
+                JsonText::PrintNumber((*corner)[k]);
+            }
+            std::printf("]");
+        }
+        std::printf("}");
+    }
+    else
+        std::printf("null");
+    std::printf(",\n  \"area\": ");
+    JsonText::PrintNumber(d.area);
+    std::printf(",\n  \"program\": [");
+    const std::vector<std::string> outcomes = ProgramOutcomes(d);
+    for (std::size_t i = 0; i < outcomes.size(); i++)
+    {
+        std::printf(i ? ",\n    " : "\n    ");
+        JsonText::PrintString(outcomes[i]);
+    }
+    std::printf(outcomes.empty() ? "]\n}\n" : "\n  ]\n}\n");
+}
+} // namespace MeshInfo
