@@ -22,7 +22,8 @@ inline std::vector<std::string> ProgramOutcomes(const Valdor::MeshDiagnosis& d)
     { return std::to_string(n) + " " + (n == 1 ? one : many); };
     if (d.triangles == 0) outcomes.push_back("no triangles: the run will fail, no vertex is in use");
     if (d.nonFinite.count > 0)
-        outcomes.push_back("non-finite coordinates: the run will fail, refused with the first vertices named");
+        outcomes.push_back(
+            "non-finite coordinates: the run will fail, refused with the first vertices named");
     if (d.zeroArea.count > 0)
         outcomes.push_back("zero-area triangles: the run will fail, refused with the first triangles named");
     if (d.unreferenced.count > 0)
