@@ -14,7 +14,7 @@ import os
 import subprocess
 import sys
 
-STAGES = ["read", "assembly", "dense components", "constants", "factorisation", "eigen-solve", "rayleigh quotients",
+STAGES = ["read", "assembly", "dense components", "factorisation", "eigen-solve", "rayleigh quotients",
           "inertia", "completion", "accuracy", "eigenvectors", "write"]
 CERTIFICATE = ["rayleigh quotients", "inertia", "completion", "accuracy"]
 

@@ -81,6 +81,7 @@ static void Run(MPI_Comm comm)
                          {
                              if (rank != 0) return;
                              CheckOptions();
+                             CheckOutput();
                              matrices = AssembleMesh();
                          });
     unsigned long long counts[2] = {matrices.Size(), matrices.meshVertexCount};

@@ -1,14 +1,10 @@
-// Computes the low end of the Laplace–Beltrami spectrum of a triangle mesh read from a PLY file.
-#include <sys/stat.h>
-
-#include <cmath>
+// Computes the low end of the Laplace–Beltrami spectrum of a triangle mesh read from a mesh file.
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "Valdor/AddressSpaceLimit"
-#include "Valdor/AtomicFile"
 #include "Valdor/CmdLineParser"
 #include "Valdor/SpectrumOptions"
 #include "Valdor/Geometry"
@@ -21,17 +17,6 @@
 VALDOR_FIT_THREADS_TO_ADDRESS_SPACE
 
 using namespace SpectrumOptions;
-
-// The output is checked before any long computation: it must be writable, and it must not be the mesh.
-static void CheckOutput()
-{
-    if (!Out.given) return;
-    struct stat input, output;
-    if (stat(In.value.c_str(), &input) == 0 && stat(Out.value.c_str(), &output) == 0 &&
-        input.st_dev == output.st_dev && input.st_ino == output.st_ino)
-        Valdor::Fail("[ERROR] The output would overwrite the input mesh: %s\n", Out.value.c_str());
-    Valdor::CheckWritable(Out.value);
-}
 
 static void Run()
 {
