@@ -15,6 +15,7 @@
 
 #include "MeshMaker.h"
 #include "Valdor/FEMMesh"
+#include "Valdor/ProgramStart"
 #include "Valdor/Threads"
 
 namespace
@@ -80,9 +81,11 @@ std::vector<Stage> RunStages(const MeshMaker::Mesh& source, int threads)
 }
 } // namespace
 
+VALDOR_PROGRAM_START
+
 int main(int argc, char* argv[])
 {
-    Valdor::ConfigureThreads(argc, argv);
+    Valdor::ConfigureThreadCount();
     const int level = argc > 1 ? std::atoi(argv[1]) : 8;
     if (level < 0 || level > 9)
     {

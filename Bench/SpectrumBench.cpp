@@ -14,11 +14,14 @@
 #include "Valdor/Ply"
 #include "Valdor/PlyVertexData"
 #include "Valdor/Spectrum"
+#include "Valdor/ProgramStart"
 #include "Valdor/Threads"
+
+VALDOR_PROGRAM_START
 
 int main(int argc, char* argv[])
 {
-    Valdor::ConfigureThreads(argc, argv);
+    Valdor::ConfigureThreadCount();
     if (argc < 3)
     {
         std::fprintf(stderr, "Usage %s <mesh.ply> <dim> [lump]\n", argv[0]);

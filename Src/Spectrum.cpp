@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Valdor/AddressSpaceLimit"
+#include "Valdor/ProgramStart"
 #include "Valdor/CmdLineParser"
 #include "Valdor/SpectrumOptions"
 #include "Valdor/Geometry"
@@ -14,7 +14,7 @@
 #include "Valdor/Threads"
 #include "Valdor/WallClock"
 
-VALDOR_FIT_THREADS_TO_ADDRESS_SPACE
+VALDOR_PROGRAM_START
 
 using namespace SpectrumOptions;
 
@@ -41,7 +41,7 @@ static void Run()
 
 int main(int argc, char* argv[])
 {
-    Valdor::ConfigureThreads(argc, argv);
+    Valdor::ConfigureThreadCount();
     return Valdor::RunReportingExceptions(
         [argc, argv]
         {

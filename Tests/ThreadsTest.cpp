@@ -1,11 +1,17 @@
-// The cores a process may use: its affinity mask and the CPU quotas of cgroups.
+// The cores a process may use: its affinity mask, the CPU quotas of cgroups and the other work running.
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Process.h"
 #include "Valdor/Threads"
@@ -54,4 +60,46 @@ TEST(Threads, CgroupQuotasRoundUpToWholeCores)
             unlink((directory + name).c_str());
         rmdir(directory.c_str());
     }
+}
+
+// Busy processes on the machine take cores from the count, except for a process that was given cores
+// of its own by its affinity mask.
+TEST(Threads, RunningTasksTakeCoresFromTheCount)
+{
+    std::vector<pid_t> busy;
+    for (int k = 0; k < 2; k++)
+    {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            const time_t end = time(nullptr) + 20;
+            while (time(nullptr) < end) continue;
+            _exit(0);
+        }
+        busy.push_back(child);
+    }
+    usleep(100000);
+    const int others = Valdor::OtherRunningTasks(), free = Valdor::FreeCores();
+    cpu_set_t original, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
+    CPU_ZERO(&one);
+    int first = 0;
+    while (!CPU_ISSET(first, &original)) first++;
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const int othersWhenPinned = Valdor::OtherRunningTasks();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(original), &original), 0);
+    for (pid_t child : busy)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    if (CPU_COUNT(&original) < sysconf(_SC_NPROCESSORS_ONLN))
+    {
+        GTEST_SKIP() << "the test runs pinned";
+    }
+    EXPECT_GE(others, 2);
+    EXPECT_LE(free, std::max(1, Valdor::AvailableCores() - 2));
+    if (sysconf(_SC_NPROCESSORS_ONLN) > 1) EXPECT_EQ(othersWhenPinned, 0);
 }
