@@ -101,5 +101,8 @@ TEST(Threads, RunningTasksTakeCoresFromTheCount)
     }
     EXPECT_GE(others, 2);
     EXPECT_LE(free, std::max(1, Valdor::AvailableCores() - 2));
-    if (sysconf(_SC_NPROCESSORS_ONLN) > 1) EXPECT_EQ(othersWhenPinned, 0);
+    if (sysconf(_SC_NPROCESSORS_ONLN) > 1)
+    {
+        EXPECT_EQ(othersWhenPinned, 0);
+    }
 }
