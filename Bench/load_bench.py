@@ -3,6 +3,7 @@
 
     Bench/load_bench.py [--build build] [--loads 0 C 3C] [--levels 6 7] [--dim 200] [--repeat 2]
                         [--batch 30] [--batch-dim 20] [--parallel 4] [--no-spheres] [--no-batch] [--no-scipy]
+                        [--scipy-loads 0 C] [--scipy-levels 6]
 
 For each load B (default: 0, the number of cores C this process may use, and 3·C) the script starts B
 busy processes (spin loops, each ended by the script and at most --load-seconds long), then runs, side
@@ -15,7 +16,8 @@ by side and alternating, the program and the scipy script of Bench/scipy_compare
 
 It prints the wall times, the ratio to scipy under the same load and the ratio to the program's own time
 without load (load 0 always runs first). Under load scipy can take many times longer than the program;
---no-scipy times the program alone. Needs Debian's python3-scipy (Scripts/install-deps.sh --bench).
+--no-scipy times the program alone, --scipy-loads and --scipy-levels run scipy only at some loads and
+on some spheres. Needs Debian's python3-scipy (Scripts/install-deps.sh --bench).
 """
 
 import argparse
@@ -98,6 +100,8 @@ def main():
     parser.add_argument("--no-spheres", action="store_true")
     parser.add_argument("--no-batch", action="store_true")
     parser.add_argument("--no-scipy", action="store_true", help="time the program alone (scipy is slow under load)")
+    parser.add_argument("--scipy-loads", type=int, nargs="+", help="the loads at which scipy runs (default: all)")
+    parser.add_argument("--scipy-levels", type=int, nargs="+", help="the sphere levels that scipy runs (default: all)")
     arguments = parser.parse_args()
     # Ended from outside, the script still ends its load (the finally clause below).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -142,13 +146,15 @@ def main():
             processes = start_load(load, arguments.load_seconds)
             try:
                 time.sleep(1 if load else 0)
-                for mesh in spheres:
+                with_scipy = not arguments.no_scipy and (arguments.scipy_loads is None or load in arguments.scipy_loads)
+                for level, mesh in zip(arguments.levels if spheres else [], spheres):
+                    sphere_scipy = with_scipy and (arguments.scipy_levels is None or level in arguments.scipy_levels)
                     ours = [program, "--in", mesh, "--dim", str(arguments.dim), "--out", ours_out]
                     theirs = [sys.executable, "-c", SCIPY_RUN, mesh, str(arguments.dim), "0", "100", scipy_out]
                     ours_times, scipy_times = [], []
                     for _ in range(arguments.repeat):
                         ours_times.append(timed(ours, default_env))
-                        if not arguments.no_scipy:
+                        if sphere_scipy:
                             scipy_times.append(timed(theirs, default_env))
                     report(load, f"{os.path.basename(mesh)} --dim {arguments.dim}", min(ours_times),
                            min(scipy_times, default=None))
@@ -159,7 +165,7 @@ def main():
                     for parallel in (1, arguments.parallel):
                         name = f"batch of {len(batch)}, " + ("one at a time" if parallel == 1 else f"xargs -P {parallel}")
                         default = run_batch(ours, parallel, default_env)
-                        scipy = None if arguments.no_scipy else run_batch(theirs, parallel, default_env)
+                        scipy = run_batch(theirs, parallel, default_env) if with_scipy else None
                         one = run_batch(ours, parallel, single)
                         report(load, name, default, scipy)
                         report(load, name + ", 1 thread", one, scipy)
