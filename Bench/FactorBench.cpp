@@ -57,6 +57,24 @@ double Residual(const SparseMatrix<double, int>& A, const std::vector<double>& x
     return largest;
 }
 
+// Times building a factorisation of `matrix` and one solve with it, and prints its row of the table
+// without ending the line; returns the factorisation.
+template<typename Factor>
+std::unique_ptr<Factor> TimeFactor(const char* name, const SparseMatrix<double, int>& matrix,
+                                   const std::vector<double>& b, std::vector<double>& x)
+{
+    std::unique_ptr<Factor> factor;
+    const double build = Best(
+        [&]
+        {
+            factor.reset();
+            factor = std::make_unique<Factor>(matrix);
+        });
+    const double solve = Best([&] { factor->solve(b.data(), x.data()); });
+    std::printf("%-34s %8s %10.3f %12s %10.4f %10.1e", name, "", build, "", solve, Residual(matrix, x, b));
+    return factor;
+}
+
 // CHOLMOD alone with one ordering: analysis, supernodal factorisation, entries in L, its solve.
 void Cholmod(const SparseMatrix<double, int>& A, int ordering, const char* name, const std::vector<double>& b)
 {
@@ -114,42 +132,10 @@ int main(int argc, char** argv)
                 "one solve", "residual");
     Cholmod(A, CHOLMOD_AMD, "CHOLMOD supernodal, AMD", b);
     Cholmod(A, CHOLMOD_METIS, "CHOLMOD supernodal, METIS", b);
-    {
-        std::unique_ptr<EigenSolverCholeskyLDLt<double>> solver;
-        const double build = Best(
-            [&]
-            {
-                solver.reset();
-                solver = std::make_unique<EigenSolverCholeskyLDLt<double>>(A);
-            });
-        const double solve = Best([&] { solver->solve(b.data(), x.data()); });
-        std::printf("%-34s %8s %10.3f %12s %10.4f %10.1e\n", "program's solver (METIS, copy)", "", build, "",
-                    solve, Residual(A, x, b));
-    }
-    {
-        std::unique_ptr<IndefiniteFactor> factor;
-        const double build = Best(
-            [&]
-            {
-                factor.reset();
-                factor = std::make_unique<IndefiniteFactor>(A);
-            });
-        const double solve = Best([&] { factor->solve(b.data(), x.data()); });
-        std::printf("%-34s %8s %10.3f %12s %10.4f %10.1e\n", "indefinite factor (MUMPS) of A", "", build, "",
-                    solve, Residual(A, x, b));
-    }
-    std::printf("\nS - sigma M, sigma = %.6g\n", sigma);
-    {
-        std::unique_ptr<IndefiniteFactor> factor;
-        const double build = Best(
-            [&]
-            {
-                factor.reset();
-                factor = std::make_unique<IndefiniteFactor>(shifted);
-            });
-        const double solve = Best([&] { factor->solve(b.data(), x.data()); });
-        std::printf("%-34s %8s %10.3f %12s %10.4f %10.1e   negative eigenvalues %zu (196 expected)\n",
-                    "indefinite factor (MUMPS)", "", build, "", solve, Residual(shifted, x, b),
-                    factor->NegativeCount());
-    }
+    TimeFactor<EigenSolverCholeskyLDLt<double>>("program's solver (METIS, copy)", A, b, x);
+    std::printf("\n");
+    TimeFactor<IndefiniteFactor>("indefinite factor (MUMPS) of A", A, b, x);
+    std::printf("\n\nS - sigma M, sigma = %.6g\n", sigma);
+    const auto factor = TimeFactor<IndefiniteFactor>("indefinite factor (MUMPS)", shifted, b, x);
+    std::printf("   negative eigenvalues %zu (196 expected)\n", factor->NegativeCount());
 }
