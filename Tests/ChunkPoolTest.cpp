@@ -1,0 +1,71 @@
+// The pool of helper threads: every chunk once, jobs back to back and from two callers, and the spectrum
+// that a busy machine's path gives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "MeshMaker.h"
+#include "Valdor/ChunkPool"
+#include "Valdor/EigenSolve"
+#include "Valdor/Spectrum"
+
+namespace
+{
+// Runs `jobs` jobs of `chunks` chunks on `pool` and returns how often each chunk ran.
+std::vector<int> RunCounts(Valdor::ChunkPool& pool, std::ptrdiff_t chunks, int jobs)
+{
+    std::vector<std::atomic<int>> counts(static_cast<size_t>(chunks));
+    for (int j = 0; j < jobs; j++)
+        pool.Run(chunks, [&](std::ptrdiff_t c) { counts[static_cast<size_t>(c)]++; });
+    return std::vector<int>(counts.begin(), counts.end());
+}
+} // namespace
+
+// Job after job, each chunk runs exactly once per job, whether the job has no chunk, one, a few or many.
+TEST(ChunkPool, EveryChunkRunsOncePerJob)
+{
+    for (int threads : {1, 4, 15})
+    {
+        Valdor::ChunkPool pool(threads);
+        EXPECT_EQ(pool.Threads(), threads);
+        for (std::ptrdiff_t chunks : {0, 1, 7, 1000})
+            EXPECT_EQ(RunCounts(pool, chunks, 200), std::vector<int>(static_cast<size_t>(chunks), 200))
+                << threads << " threads, " << chunks << " chunks";
+    }
+}
+
+// A second thread that runs jobs while the first does gets its own chunks done, each once.
+TEST(ChunkPool, TwoCallersAtOnceEachGetTheirChunks)
+{
+    Valdor::ChunkPool pool(4);
+    std::vector<int> other;
+    std::thread second([&] { other = RunCounts(pool, 300, 300); });
+    const std::vector<int> first = RunCounts(pool, 500, 300);
+    second.join();
+    EXPECT_EQ(first, std::vector<int>(500, 300));
+    EXPECT_EQ(other, std::vector<int>(300, 300));
+}
+
+// With every core busy, the passes over the Krylov basis, the rotations and the certificate's products run
+// on the pool, whose sums are ordered differently: the certified eigenvalues agree with the usual path's
+// far below the accuracy the certificate asks for.
+TEST(ChunkPool, BusyMachinePathGivesTheSameEigenvalues)
+{
+    const MeshMaker::Mesh sphere = MeshMaker::Icosphere(5); // 10,242 vertices
+    const unsigned int dimension = 100;
+    ASSERT_TRUE(static_cast<std::ptrdiff_t>(sphere.vertices.size()) *
+                    Valdor::KrylovSize(dimension, static_cast<Eigen::Index>(sphere.vertices.size())) >=
+                Valdor::PooledValues);
+    Spectrum<double> usual, busy;
+    usual.set(sphere.vertices, sphere.triangles, dimension, 100, false);
+    Valdor::Internal::busyPool = true;
+    busy.set(sphere.vertices, sphere.triangles, dimension, 100, false);
+    Valdor::Internal::busyPool = false;
+    ASSERT_EQ(busy.eigenvalues.size(), usual.eigenvalues.size());
+    for (size_t i = 0; i < usual.eigenvalues.size(); i++)
+        EXPECT_NEAR(busy.eigenvalues[i], usual.eigenvalues[i], 1e-9 * (std::abs(usual.eigenvalues[i]) + 1))
+            << i;
+}
