@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Times SpectrumMPI on 1, 2, 4 and 8 ranks against the single-process program on generated icospheres.
 
-    Bench/mpi_bench.py [--build build] [--levels 7 8] [--ranks 1 2 4 8] [--dim 200] [--repeats 2]
+    Bench/mpi_bench.py [--build build] [--levels 7 8] [--shapes bumps:400x400] [--ranks 1 2 4 8] [--dim 200]
+                       [--repeats 2]
+
+--shapes adds meshes of MakeMesh's other shapes (an uneven, bumpy torus: bumps:<u>x<v>; many components:
+pieces:<n>) to the icospheres of --levels (none with --levels alone and no value).
 
 Runs alternate (program, then each rank count, then again), and the best of the repeats counts, so that
 the load of other work on the machine weighs less. Each rank of SpectrumMPI runs one thread; the program
@@ -44,7 +48,8 @@ def timed(command, environment, timeout):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
-    parser.add_argument("--levels", type=int, nargs="+", default=[7, 8])
+    parser.add_argument("--levels", type=int, nargs="*", default=[7, 8])
+    parser.add_argument("--shapes", nargs="*", default=[])
     parser.add_argument("--ranks", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--dim", type=int, default=200)
     parser.add_argument("--repeats", type=int, default=2)
@@ -60,11 +65,12 @@ def main():
     os.makedirs(meshes, exist_ok=True)
     gnu_time = ["/usr/bin/time", "-f", "peak %M"]
     print(f"{'vertices':>8} {'runner':>18} {'seconds':>8} {'peak MB':>8} {'least':>8} (of one rank)", flush=True)
-    for level in arguments.levels:
-        mesh = os.path.join(meshes, f"icosphere{level}.ply")
+    for shape in [f"icosphere:{level}" for level in arguments.levels] + arguments.shapes:
+        mesh = os.path.join(meshes, shape.replace(":", "_") + ".ply")
         if not os.path.exists(mesh):
-            subprocess.run([os.path.join(arguments.build, "MakeMesh"), f"icosphere:{level}", mesh], check=True,
+            subprocess.run([os.path.join(arguments.build, "MakeMesh"), shape, mesh], check=True,
                            stdout=subprocess.DEVNULL)
+        vertices = mesh_vertices(mesh)
         options = ["--in", mesh, "--dim", str(arguments.dim), "--verbose"]
         program = gnu_time + [os.path.join(arguments.build, "Spectrum")] + options
         runners = {}
@@ -81,13 +87,13 @@ def main():
                 try:
                     seconds, peaks = timed(command, env, arguments.timeout)
                 except subprocess.TimeoutExpired:
-                    print(f"{mesh_vertices(level):>8} {name:>18} {'timeout':>8}", flush=True)
+                    print(f"{vertices:>8} {name:>18} {'timeout':>8}", flush=True)
                     continue
                 except RuntimeError as error:
-                    print(f"{mesh_vertices(level):>8} {name:>18} {'failed':>8}: {str(error).splitlines()[0]}",
+                    print(f"{vertices:>8} {name:>18} {'failed':>8}: {str(error).splitlines()[0]}",
                           flush=True)
                     continue
-                print(f"{mesh_vertices(level):>8} {name:>18} {seconds:>8.1f} {max(peaks):>8.0f}"
+                print(f"{vertices:>8} {name:>18} {seconds:>8.1f} {max(peaks):>8.0f}"
                       f" {min(peaks):>8.0f}   load {os.getloadavg()[0]:.0f}", flush=True)
                 if name not in best or seconds < best[name][0]:
                     best[name] = (seconds, peaks)
@@ -95,12 +101,17 @@ def main():
         reference = best.get(reference_name, (float("nan"),))[0]
         print(f"best of {arguments.repeats}, ratio to the {reference_name}:")
         for name, (seconds, peaks) in best.items():
-            print(f"{mesh_vertices(level):>8} {name:>18} {seconds:>8.1f} {seconds / reference:>6.2f}"
+            print(f"{vertices:>8} {name:>18} {seconds:>8.1f} {seconds / reference:>6.2f}"
                   f" {max(peaks):>8.0f}", flush=True)
 
 
-def mesh_vertices(level):
-    return 10 * 4**level + 2
+def mesh_vertices(mesh):
+    """The vertex count in a PLY header."""
+    with open(mesh, "rb") as stream:
+        for line in stream:
+            if line.startswith(b"element vertex"):
+                return int(line.split()[2])
+    return 0
 
 
 if __name__ == "__main__":

@@ -1,26 +1,35 @@
 // Computes the low end of the Laplace–Beltrami spectrum of a triangle mesh over the ranks of an MPI run:
-// rank 0 reads the mesh and assembles the matrices, every rank holds a block of their rows, SLEPc solves,
-// the pairs are certified complete and accurate, and rank 0 writes the spectrum file.
+// rank 0 reads the mesh, assembles the matrices and solves the small components densely, every rank holds
+// a block of the rows of the large ones, SLEPc solves, the pairs are certified complete and accurate, and
+// rank 0 writes the spectrum file.
 #include <mpi.h>
+#include <omp.h>
+#include <signal.h>
+#include <unistd.h>
 #include <slepcsys.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Valdor/CmdLineParser"
 #include "Valdor/SpectrumOptions"
 #include "Valdor/Collective"
-#include "Valdor/DistributedCertificate"
-#include "Valdor/DistributedEigenSolve"
-#include "Valdor/DistributedMatrix"
+#include "Valdor/DistributedSpectrum"
 #include "Valdor/DistributedSpectrumFile"
+#include "Valdor/MeshParts"
 #include "Valdor/Geometry"
 #include "Valdor/MeshDiagnosis"
 #include "Valdor/MeshFile"
 #include "Valdor/UnitAreaMatrices"
+#include "Valdor/SpectrumStatistics"
 #include "Valdor/WallClock"
+
+// OpenBLAS's thread count, set at run time (its environment variables are read when it loads).
+extern "C" void openblas_set_num_threads(int);
 
 using namespace SpectrumOptions;
 
@@ -49,17 +58,13 @@ static void BroadcastOptions(MPI_Comm comm)
 }
 
 // Rank 0: reads the mesh and assembles the unit-area matrices, with the program's checks.
-static Valdor::UnitAreaMatrices AssembleMesh()
+static Valdor::UnitAreaMatrices AssembleMesh(SpectrumStatistics& progress)
 {
     Valdor::TriangleMesh mesh = Valdor::ReadMesh(In.value, Triangulate.given);
     Valdor::CheckMeshGeometry(mesh, In.value);
-    std::vector<Point<double, 3>> vertices(mesh.positions.size());
-    for (size_t i = 0; i < vertices.size(); i++)
-        vertices[i] = Point<double, 3>(mesh.positions[i][0], mesh.positions[i][1], mesh.positions[i][2]);
-    std::vector<Point<float, 3>>().swap(mesh.positions);
-    const std::vector<SimplexIndex<2, int>>& triangles = mesh.triangles;
-
-    Valdor::UnitAreaMatrices matrices = Valdor::AssembleUnitArea(vertices, triangles, Lump.given);
+    progress.Report("read: %zu vertices, %zu triangles", mesh.positions.size(), mesh.triangles.size());
+    const std::vector<Point<double, 3>>& vertices = mesh.positions;
+    Valdor::UnitAreaMatrices matrices = Valdor::AssembleUnitArea(vertices, mesh.triangles, Lump.given);
     const unsigned long long n = matrices.Size();
     if (2 * static_cast<unsigned long long>(Dimension.value) > n)
     {
@@ -70,64 +75,139 @@ static Valdor::UnitAreaMatrices AssembleMesh()
     return matrices;
 }
 
-static void Run(MPI_Comm comm)
+// Rank 0: the components of the mesh, the small ones solved densely.
+static Valdor::MeshParts SplitMesh(Valdor::UnitAreaMatrices& matrices, int ranks,
+                                   SpectrumStatistics& progress)
 {
-    int rank = 0;
+    const FEM::Components components = FEM::ConnectedComponents(matrices.triangles, matrices.Size());
+    progress.Report("assembled: %zu vertices in use, %d component%s", matrices.Size(), components.count,
+                    components.count == 1 ? "" : "s");
+    Valdor::MeshParts parts = Valdor::SplitComponents(matrices.S, matrices.M, components);
+    progress.Report("split: %zu small components solved densely, %d large ones over %d rank%s",
+                    parts.dense.size(), parts.largeCount, ranks, ranks == 1 ? "" : "s");
+    std::vector<SimplexIndex<2, int>>().swap(matrices.triangles);
+    return parts;
+}
+
+// Rank 0's values, on every rank.
+static void BroadcastValues(MPI_Comm comm, std::vector<double>& values)
+{
+    unsigned long long count = values.size();
+    MPI_Bcast(&count, 1, MPI_UNSIGNED_LONG_LONG, 0, comm);
+    values.resize(static_cast<size_t>(count));
+    MPI_Bcast(values.data(), static_cast<int>(count), MPI_DOUBLE, 0, comm);
+}
+
+static void Run(MPI_Comm comm, SpectrumStatistics& progress)
+{
+    int rank = 0, ranks = 1;
     MPI_Comm_rank(comm, &rank);
+    MPI_Comm_size(comm, &ranks);
 
     Valdor::UnitAreaMatrices matrices;
+    std::optional<Valdor::MeshParts> parts;
     Valdor::Collectively(comm,
                          [&]
                          {
                              if (rank != 0) return;
                              CheckOptions();
                              CheckOutput();
-                             matrices = AssembleMesh();
+                             matrices = AssembleMesh(progress);
+                             parts.emplace(SplitMesh(matrices, ranks, progress));
                          });
-    unsigned long long counts[2] = {matrices.Size(), matrices.meshVertexCount};
+    unsigned long long counts[2] = {matrices.meshVertexCount, parts ? parts->dense.size() : 0};
     MPI_Bcast(counts, 2, MPI_UNSIGNED_LONG_LONG, 0, comm);
-    const PetscInt rows = static_cast<PetscInt>(counts[0]);
+    std::vector<double> denseValues = parts ? parts->denseValues : std::vector<double>();
+    BroadcastValues(comm, denseValues);
 
-    Valdor::OwnedMat S, M;
+    std::optional<Valdor::DistributedPart> part;
+    Valdor::Collectively(
+        comm, [&]
+        { part.emplace(comm, parts ? &*parts : nullptr, static_cast<PetscReal>(Offset.value), &progress); });
+    // The distributed copies hold the large part now.
+    if (parts)
+    {
+        parts->S = SparseMatrix<double, int>();
+        parts->M = SparseMatrix<double, int>();
+    }
+
+    Valdor::DistributedSpectrum spectrum;
     Valdor::Collectively(comm,
                          [&]
                          {
-                             S = Valdor::DistributeRows(comm, &matrices.S, rows);
-                             M = Valdor::DistributeRows(comm, &matrices.M, rows);
-                         });
-    matrices.S = SparseMatrix<double, int>();
-    matrices.M = SparseMatrix<double, int>();
-
-    Valdor::DistributedPairs pairs;
-    Valdor::Collectively(comm,
-                         [&]
-                         {
-                             const size_t dimension = static_cast<size_t>(Dimension.value);
-                             pairs = Valdor::SolveNearShift(S, M, static_cast<PetscInt>(dimension),
-                                                            static_cast<PetscReal>(Offset.value));
-                             Valdor::CompleteBelow(S, M, dimension, static_cast<PetscReal>(Offset.value),
-                                                   pairs);
-                             Valdor::CertifyAccuracy(S, M, pairs);
+                             spectrum =
+                                 Valdor::CertifiedEigenpairs(denseValues, static_cast<size_t>(counts[1]),
+                                                             *part, static_cast<size_t>(Dimension.value),
+                                                             Valdor::DistributedCompletionRounds, &progress);
+                             progress.Report("certified: the %d smallest eigenpairs", Dimension.value);
                          });
 
     if (!Out.given) return;
     Valdor::Collectively(comm,
                          [&]
                          {
-                             Valdor::WriteDistributedSpectrum(comm, Out.value, pairs, matrices.vertexOf,
-                                                              static_cast<std::uint32_t>(counts[1]));
+                             Valdor::WriteDistributedSpectrum(comm, Out.value, spectrum,
+                                                              parts ? &*parts : nullptr, matrices.vertexOf,
+                                                              static_cast<std::uint32_t>(counts[0]));
                          });
+    progress.Report("written: %s", Out.value.c_str());
+}
+
+// SIGINT and SIGTERM end a rank with the program's error status, so that a job stopped by its scheduler
+// reports an error, never success or the usage-text status. No file is left: the spectrum file is
+// written unnamed until it is complete. Once a rank has finished its work (the file is complete), a signal is
+// let pass: the rank ends by itself at once, through MPI's finalisation, which an exit from here would skip
+// (mpirun counts that a failure).
+static int SignalRank = -1;
+static volatile sig_atomic_t Finished = 0;
+
+extern "C" void EndOnSignal(int)
+{
+    static const char text[] = "[ERROR] Interrupted: no spectrum file was written\n";
+    if (Finished) return;
+    if (SignalRank == 0) (void)!write(STDERR_FILENO, text, sizeof text - 1);
+    _exit(Valdor::ErrorExitStatus);
+}
+
+static void EndOnSignals()
+{
+    struct sigaction action = {};
+    action.sa_handler = EndOnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// One thread per rank unless the user asks for more: the ranks already fill the cores, and BLAS or
+// OpenMP threads on top of them compete for the same ones.
+static void OneThreadPerRank()
+{
+    if (std::getenv("OMP_NUM_THREADS") || std::getenv("OPENBLAS_NUM_THREADS")) return;
+    setenv("OMP_NUM_THREADS", "1", 0);
+    setenv("OPENBLAS_NUM_THREADS", "1", 0);
+    omp_set_num_threads(1);
+    openblas_set_num_threads(1);
 }
 
 int main(int argc, char* argv[])
 {
-    // PETSc reads no options from the command line, which belongs to the program.
-    if (SlepcInitialize(nullptr, nullptr, nullptr, nullptr) != 0) return Valdor::ErrorExitStatus;
+    OneThreadPerRank();
+    // PETSc reads no options from the command line, which belongs to the program; it gets one of its
+    // own, which keeps PETSc's signal handlers out (it would put the default ones back from time to time,
+    // and a signal would then end a rank without the program's status).
+    char name[] = "SpectrumMPI", noHandlers[] = "-no_signal_handler";
+    char* petscArguments[] = {name, noHandlers, nullptr};
+    int petscArgumentCount = 2;
+    char** petscArgumentList = petscArguments;
+    if (SlepcInitialize(&petscArgumentCount, &petscArgumentList, nullptr, nullptr) != 0)
+        return Valdor::ErrorExitStatus;
     // PETSc's errors come back as codes and become the program's one-line errors.
     Valdor::RecordPetscErrors();
     const MPI_Comm comm = PETSC_COMM_WORLD;
     int rank = 0;
     MPI_Comm_rank(comm, &rank);
+    SignalRank = rank;
+    EndOnSignals();
 
     const int status = Valdor::RunReportingExceptions(
         [&]
@@ -140,11 +220,13 @@ int main(int argc, char* argv[])
                 return 1;
             }
 
+            SpectrumStatistics progress;
+            if (Verbose.given && rank == 0) progress.progress = stderr;
             Valdor::TimeB64 start;
             Valdor::FTime64(&start);
             try
             {
-                Run(comm);
+                Run(comm, progress);
             }
             catch (const Valdor::ErrorOnAnotherRank&)
             {
@@ -158,7 +240,10 @@ int main(int argc, char* argv[])
             }
             return 0;
         });
+    if (status == 0) Finished = 1;
     std::fflush(stdout);
     SlepcFinalize();
+    // Again, in case the finalisation of PETSc or MPI changed them.
+    EndOnSignals();
     return status;
 }

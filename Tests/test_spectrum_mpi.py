@@ -1,13 +1,15 @@
-"""SpectrumMPI on several ranks: the same spectrum as the single-process program, repeated eigenvalues of a
-mesh in two pieces, and errors that end every rank with status 2 and no file.
+"""SpectrumMPI on several ranks: the same spectrum as the single-process program on irregular meshes, meshes
+of many components and cuts through clusters of repeated eigenvalues; errors and signals that end every
+rank with status 2 and never replace an earlier file.
 
-The number of ranks comes from VALDOR_MPI_RANKS; ctest runs this module once for each of 1, 2 and 3."""
+The number of ranks comes from VALDOR_MPI_RANKS; ctest runs this module once for each of 1, 2, 3 and 4."""
 
 import os
 import re
-import struct
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -27,6 +29,21 @@ def run_mpi(*arguments):
     command = [MPIRUN, "--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "-np", str(RANKS),
                PROGRAM_MPI, *arguments]
     return subprocess.run(command, capture_output=True, text=True, timeout=240)
+
+
+def start_mpi(*arguments):
+    """Starts SpectrumMPI on RANKS ranks, stderr as text lines to read while it runs."""
+    command = [MPIRUN, "--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "-np", str(RANKS),
+               PROGRAM_MPI, *arguments]
+    return subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def make_mesh(directory, shape):
+    """MakeMesh's `shape` as a binary PLY file in `directory`; returns its path."""
+    path = os.path.join(directory, shape.replace(":", "_") + ".ply")
+    if not os.path.exists(path):
+        subprocess.run([MAKE_MESH, shape, path], check=True, capture_output=True)
+    return path
 
 
 def run_program(*arguments):
@@ -175,6 +192,137 @@ class TwoSpheres(TempDirectory):
                 self.assertTrue(np.all(vectors[:, self.unused] == 0))
 
 
+class GeneratedMeshes(TempDirectory):
+    """The program's results on the meshes where a Krylov method alone falls short or MUMPS's workspace
+    estimate does: every eigenvalue the same as the single-process program's, which solves components
+    apart and certifies by the same count."""
+
+    CASES = [
+        # 20 equal spheres: every eigenvalue 20 times; --dim 20 holds the zeros only, 30 cuts the first
+        # cluster of 60.
+        ("spheres:20x2", ["--dim", "20"]),
+        ("spheres:20x2", ["--dim", "30"]),
+        # Clusters of 60 and 100 copies: the eigen-solve may miss some (on 3 ranks it does), which the
+        # completion then finds.
+        ("spheres:20x2", ["--dim", "150"]),
+        # 26 spheres of 12 to 642 vertices: small components solved densely, large ones distributed.
+        ("pieces:26", ["--dim", "1"]),
+        ("pieces:26", ["--dim", "40"]),
+        # --dim 10 cuts the cluster of 7 copies of λ ≈ 153 after its first copy.
+        ("icosphere:3", ["--dim", "10"]),
+        ("icosphere:5", ["--dim", "10", "--lump"]),
+        # MUMPS's first workspace is too small on 4 ranks: retried with a larger one.
+        ("torus:160x64", ["--dim", "4"]),
+        # 26k vertices, triangle sizes varying tenfold, bumps: simple eigenvalues.
+        ("bumps:162x162", ["--dim", "50"]),
+    ]
+
+    def test_same_eigenvalues_as_the_program(self):
+        for shape, options in self.CASES:
+            with self.subTest(shape=shape, options=options):
+                mesh = make_mesh(self.directory.name, shape)
+                mine, reference = self.path("mpi.spectrum"), self.path("program.spectrum")
+                result = run_mpi("--in", mesh, "--out", mine, *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                run_program("--in", mesh, "--out", reference, *options).check_returncode()
+                values = spectrumfile.read_spectrum(mine)[0]
+                assert_close(self, values, spectrumfile.read_spectrum(reference)[0])
+                self.assertLess(largest_residual(mine, mesh, *options[2:]), 1e-8)
+
+    @unittest.skipUnless(RANKS == 4, "MUMPS's first workspace falls short on 4 ranks")
+    def test_too_small_a_workspace_is_raised(self):
+        result = run_mpi("--in", make_mesh(self.directory.name, "torus:160x64"), "--dim", "4", "--verbose")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("[PROGRESS] MUMPS's workspace was too small (INFOG(1)=-9", result.stderr)
+        self.assertIn("factorising again with ICNTL(14)=100", result.stderr)
+
+    def test_verbose_reports_the_stages_on_rank_0(self):
+        result = run_mpi("--in", make_mesh(self.directory.name, "pieces:26"), "--dim", "40", "--verbose")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        stages = re.findall(r"^\[PROGRESS\] (\w[\w -]*):", result.stderr, re.M)
+        for stage in ("read", "assembled", "split", "factorised", "eigen-solve", "counted", "certified"):
+            self.assertIn(stage, stages)
+        self.assertEqual(stages.count("read"), 1, result.stderr)
+        self.assertIn("split: 14 small components solved densely, 12 large ones", result.stderr)
+
+    def test_options_reach_the_eigensolver(self):
+        # ncv below nev: SLEPc refuses, which it can only do when it read the option.
+        environment = dict(os.environ, PETSC_OPTIONS="-eps_ncv 3")
+        command = [MPIRUN, "--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "-np", str(RANKS),
+                   PROGRAM_MPI, "--in", make_mesh(self.directory.name, "icosphere:3"), "--dim", "10"]
+        result = subprocess.run(command, capture_output=True, text=True, timeout=240, env=environment)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("ncv", result.stderr)
+
+
+class Signals(TempDirectory):
+    """A run stopped by a signal never replaces the earlier file and leaves nothing beside it; a rank that
+    is stopped or killed ends the whole job."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.mesh = make_mesh(cls.directory.name, "bumps:120x120")
+        cls.outputs = os.path.join(cls.directory.name, "outputs")
+        os.makedirs(cls.outputs)
+
+    def start_and_signal(self, stage, signal_number, to_rank):
+        """Starts a run writing over an earlier file, waits for the progress line of `stage`, then sends
+        the signal to mpirun (`to_rank` None) or to a rank: "first", the rank of the lowest process id
+        (rank 0, which writes, as Open MPI starts them in order), or "last"; returns the status and the
+        seconds from the signal to the end of mpirun."""
+        out = os.path.join(self.outputs, "out.spectrum")
+        with open(out, "w") as stream:
+            stream.write("earlier")
+        process = start_mpi("--in", self.mesh, "--dim", "40", "--out", out, "--verbose")
+        for line in process.stderr:
+            if line.startswith(f"[PROGRESS] {stage}"):
+                break
+        if to_rank:
+            ranks = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True, text=True).stdout.split()
+            # mpirun's children are the ranks (Open MPI starts them directly on one machine).
+            pids = sorted(int(pid) for pid in ranks)
+            os.kill(pids[0] if to_rank == "first" else pids[-1], signal_number)
+        else:
+            process.send_signal(signal_number)
+        signalled = time.monotonic()
+        process.stderr.read()
+        process.stderr.close()
+        status = process.wait(timeout=60)
+        return status, time.monotonic() - signalled, out
+
+    def assert_earlier_or_complete(self, out):
+        """The earlier file, or (a signal after the file was complete) the whole new one; nothing else."""
+        self.assertEqual(os.listdir(self.outputs), ["out.spectrum"])
+        with open(out, "rb") as stream:
+            content = stream.read()
+        if content != b"earlier":
+            values, vectors = spectrumfile.read_spectrum(out)
+            self.assertEqual(vectors.shape, (40, 120 * 120))
+
+    def test_signals(self):
+        cases = [
+            # Ctrl-C or SIGTERM to mpirun: mpirun stops the ranks and ends with its own status 1.
+            ("factorised", signal.SIGINT, None, {1}),
+            ("certified", signal.SIGTERM, None, {1, 0}),
+            # SIGTERM to a rank, as a scheduler sends it: the rank ends with status 2, and so does the job;
+            # "certified" is where rank 0 writes (or has written).
+            ("factorised", signal.SIGTERM, "last", {2}),
+            # (143: the signal met the few milliseconds in which the file writer renames the file into
+            # place, where its own handler ends the rank by the signal.)
+            ("certified", signal.SIGTERM, "first", {2, 0, 128 + signal.SIGTERM}),
+            # A killed rank ends the job: mpirun reports the signal.
+            ("factorised", signal.SIGKILL, "last", {128 + signal.SIGKILL}),
+            ("certified", signal.SIGKILL, "first", {128 + signal.SIGKILL, 0}),
+        ]
+        for stage, signal_number, to_rank, statuses in cases:
+            with self.subTest(stage=stage, signal=signal_number.name, to_rank=to_rank):
+                status, seconds, out = self.start_and_signal(stage, signal_number, to_rank)
+                self.assertIn(status, statuses)
+                self.assertLess(seconds, 10)
+                self.assert_earlier_or_complete(out)
+
+
 class Errors(TempDirectory):
     """An error raised on rank 0 stops every rank: status 2, the message once, no file."""
 
@@ -188,7 +336,7 @@ class Errors(TempDirectory):
     def test_errors_end_all_ranks_with_status_2_and_no_file(self):
         out = self.path("out.spectrum")
         cases = {
-            "missing mesh": (["--in", self.path("none.ply")], "[ERROR] Cannot open mesh file: "),
+            "missing mesh": (["--in", self.path("none.ply")], "could not create read ply file: "),
             "dimension 0": (["--in", self.mesh, "--dim", "0"], "[ERROR] Spectral dimension must be at least 1: 0\n"),
             "negative offset": (["--in", self.mesh, "--off", "-1"],
                                 "[ERROR] Spectral offset must be a positive number: -1\n"),

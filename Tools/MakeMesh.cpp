@@ -12,7 +12,10 @@ static int Usage(const char* program)
                  "Usage %s <shape> <output.ply> [ascii|binary_little_endian|binary_big_endian]\n"
                  "  shapes: icosphere:<level>   the icosahedron refined <level> times, on the unit sphere\n"
                  "          grid:<cells>        the unit square cut into <cells>x<cells> squares\n"
-                 "          torus:<u>x<v>       a torus sampled u times around and v times across\n",
+                 "          torus:<u>x<v>       a torus sampled u times around and v times across\n"
+                 "          bumps:<u>x<v>       a torus sampled unevenly, with bumps\n"
+                 "          spheres:<n>x<level> n disjoint copies of icosphere:<level>\n"
+                 "          pieces:<n>          n disjoint spheres of various sizes and resolutions\n",
                  program);
     return 1;
 }
@@ -48,13 +51,22 @@ int main(int argc, char* argv[])
         mesh = MeshMaker::Icosphere(std::atoi(size.c_str()));
     else if (kind == "grid" && PositiveInteger(size) > 0 && PositiveInteger(size) <= 20000)
         mesh = MeshMaker::SquareGrid(PositiveInteger(size));
-    else if (kind == "torus" && size.find('x') != std::string::npos)
+    else if ((kind == "torus" || kind == "bumps") && size.find('x') != std::string::npos)
     {
         const int u = PositiveInteger(size.substr(0, size.find('x'))),
                   v = PositiveInteger(size.substr(size.find('x') + 1));
         if (u < 3 || v < 3 || u > 20000 || v > 20000) return Usage(argv[0]);
-        mesh = MeshMaker::Torus(u, v);
+        mesh = kind == "torus" ? MeshMaker::Torus(u, v) : MeshMaker::BumpyTorus(u, v);
     }
+    else if (kind == "spheres" && size.find('x') != std::string::npos)
+    {
+        const int n = PositiveInteger(size.substr(0, size.find('x'))),
+                  level = PositiveInteger(size.substr(size.find('x') + 1));
+        if (n < 1 || n > 1000 || level < 1 || level > 6) return Usage(argv[0]);
+        mesh = MeshMaker::Spheres(n, level);
+    }
+    else if (kind == "pieces" && PositiveInteger(size) > 0 && PositiveInteger(size) <= 1000)
+        mesh = MeshMaker::Pieces(PositiveInteger(size));
     else
         return Usage(argv[0]);
 

@@ -1,4 +1,5 @@
-// Generated test meshes (icosphere, flat square grid, torus) and a PLY writer for them.
+// Generated test meshes (icosphere, flat square grid, torus, several spheres, a bumpy torus) and a PLY
+// writer for them.
 #pragma once
 
 #include <cmath>
@@ -102,6 +103,68 @@ inline Mesh Torus(int u, int v, double R = 1.0, double r = 0.4)
             const double a = 2 * pi * i / u, b = 2 * pi * j / v;
             mesh.vertices.push_back(Point<double, 3>((R + r * std::cos(b)) * std::cos(a),
                                                      (R + r * std::cos(b)) * std::sin(a), r * std::sin(b)));
+        }
+    auto index = [u, v](int i, int j) { return ((i + u) % u) * v + (j + v) % v; };
+    for (int i = 0; i < u; i++)
+        for (int j = 0; j < v; j++)
+        {
+            mesh.triangles.push_back(Triangle(index(i, j), index(i + 1, j), index(i + 1, j + 1)));
+            mesh.triangles.push_back(Triangle(index(i, j), index(i + 1, j + 1), index(i, j + 1)));
+        }
+    return mesh;
+}
+
+/// `count` disjoint copies of the icosphere of `level`, side by side along x: every eigenvalue of one
+/// copy is an eigenvalue of the whole `count` times.
+inline Mesh Spheres(int count, int level)
+{
+    const Mesh sphere = Icosphere(level);
+    Mesh mesh;
+    for (int c = 0; c < count; c++)
+    {
+        const int first = static_cast<int>(mesh.vertices.size());
+        for (const Point<double, 3>& p : sphere.vertices)
+            mesh.vertices.push_back(p + Point<double, 3>(3.0 * c, 0, 0));
+        for (const SimplexIndex<2, int>& t : sphere.triangles)
+            mesh.triangles.push_back(Triangle(t[0] + first, t[1] + first, t[2] + first));
+    }
+    return mesh;
+}
+
+/// `count` disjoint spheres of various sizes and resolutions (icosphere levels 0 to 3 in turn, radii
+/// growing by 10 % from one to the next), the small ones of 12 and 42 vertices, the others of 162 and 642.
+inline Mesh Pieces(int count)
+{
+    Mesh mesh;
+    for (int c = 0; c < count; c++)
+    {
+        const Mesh sphere = Icosphere(c % 4);
+        const double radius = 0.5 + 0.05 * c;
+        const int first = static_cast<int>(mesh.vertices.size());
+        for (const Point<double, 3>& p : sphere.vertices)
+            mesh.vertices.push_back(p * radius + Point<double, 3>(4.0 * c, 0, 0));
+        for (const SimplexIndex<2, int>& t : sphere.triangles)
+            mesh.triangles.push_back(Triangle(t[0] + first, t[1] + first, t[2] + first));
+    }
+    return mesh;
+}
+
+/// A torus sampled u×v times unevenly (the samples crowd on one side of each circle, triangle sizes
+/// varying by a factor of about 10), its surface raised and lowered by smooth bumps: no symmetry, so
+/// its eigenvalues are simple, and the triangles are far from uniform.
+inline Mesh BumpyTorus(int u, int v)
+{
+    Mesh mesh;
+    const double pi = std::acos(-1.0);
+    auto warp = [pi](double t) { return 2 * pi * t + 0.8 * std::sin(2 * pi * t); };
+    for (int i = 0; i < u; i++)
+        for (int j = 0; j < v; j++)
+        {
+            const double a = warp(double(i) / u), b = warp(double(j) / v);
+            const double r =
+                0.4 * (1 + 0.15 * std::sin(5 * a) * std::cos(3 * b) + 0.05 * std::sin(11 * a + 2 * b));
+            mesh.vertices.push_back(Point<double, 3>((1 + r * std::cos(b)) * std::cos(a),
+                                                     (1 + r * std::cos(b)) * std::sin(a), r * std::sin(b)));
         }
     auto index = [u, v](int i, int j) { return ((i + u) % u) * v + (j + v) % v; };
     for (int i = 0; i < u; i++)
