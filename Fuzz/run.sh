@@ -9,11 +9,11 @@ Scripts/install-deps.sh --fuzz
 seconds="${1:-180}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(FuzzPly FuzzObj FuzzOff FuzzStl)
+[ ${#targets[@]} -gt 0 ] || targets=(FuzzPly FuzzObj FuzzOff FuzzStl FuzzGifti FuzzFreeSurfer)
 mkdir -p build-fuzz
 for target in "${targets[@]}"; do
     clang++ -std=c++17 -O1 -g -fopenmp -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-        -IInclude -o "build-fuzz/$target" "Fuzz/$target.cpp"
+        -IInclude -o "build-fuzz/$target" "Fuzz/$target.cpp" -lexpat -lz
     mkdir -p "build-fuzz/corpus/$target"
     # Inputs up to 64 kB; an allocation beyond 256 MB or a run beyond 10 s is a fault.
     "build-fuzz/$target" "build-fuzz/corpus/$target" "Fuzz/Corpus/$target" -max_total_time="$seconds" \

@@ -1,112 +1,46 @@
-"""Reads the binary spectrum files that the Spectrum program writes.
+"""The spectrum file reader of earlier scripts: lbspectrum.spectrumfile under its old name and defaults.
 
-Layout (little-endian): uint64 signature 0x2019, int32 real width 8, uint32 pair count n,
-uint32 vector length m, then n float64 eigenvalues, then n eigenvectors of m float64 each.
+New code reads spectrum files with lbspectrum.read_spectrum (or lbspectrum.spectrumfile), whose
+eigenvectors are columns by default. This module keeps the default of the scripts written for it:
+read_spectrum(path) and write_spectrum(path, values, vectors) take eigenvectors as rows, (n, m), one
+row per eigenvalue; layout="columns" gives (m, n). Everything else (SpectrumFileError, read_header,
+atomic_output, the constants) is lbspectrum.spectrumfile's own.
+
+It needs numpy only: with the Python directory of a source tree on the path, where the package has
+no compiled core, the package's file is loaded on its own.
 """
 
-import contextlib
+import importlib.util
 import os
-import struct
-import tempfile
+import sys
 
-import numpy as np
+try:
+    from lbspectrum import spectrumfile as _file
+except ImportError:  # the package without its compiled core
+    _source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lbspectrum", "spectrumfile.py")
+    _spec = importlib.util.spec_from_file_location("_lbspectrum_spectrumfile", _source)
+    _file = importlib.util.module_from_spec(_spec)
+    _spec.loader.exec_module(_file)
 
-SIGNATURE = 0x2019
-HEADER_SIZE = 20
-LAYOUTS = ("rows", "columns")
-
-
-class SpectrumFileError(ValueError):
-    """The file is not a complete spectrum file."""
-
-
-def read_header(path):
-    """Returns (pair count, vector length) after checking the signature, width and exact length."""
-    size = os.path.getsize(path)
-    with open(path, "rb") as stream:
-        header = stream.read(HEADER_SIZE)
-    if len(header) < HEADER_SIZE:
-        raise SpectrumFileError(f"{path}: {size} bytes is too short for a spectrum file header")
-    signature, width, pairs, length = struct.unpack("<QiII", header)
-    if signature != SIGNATURE:
-        raise SpectrumFileError(f"{path}: not a spectrum file (signature 0x{signature:x})")
-    if width != 8:
-        raise SpectrumFileError(f"{path}: unsupported real width {width}")
-    expected = HEADER_SIZE + 8 * pairs * (length + 1)
-    if size != expected:
-        raise SpectrumFileError(
-            f"{path}: {size} bytes, but {pairs} pairs of length {length} need {expected}")
-    return pairs, length
-
-
-def _check_layout(layout):
-    if layout not in LAYOUTS:
-        raise ValueError(f"layout must be one of {LAYOUTS}, not {layout!r}")
+HEADER_SIZE = _file.HEADER_SIZE
+LAYOUTS = _file.LAYOUTS
+SIGNATURE = _file.SIGNATURE
+SpectrumFileError = _file.SpectrumFileError
+atomic_output = _file.atomic_output
+read_header = _file.read_header
 
 
 def read_spectrum(path, layout="rows"):
-    """Returns (eigenvalues, eigenvectors): arrays of shape (n,) and, by layout, (n, m) or (m, n).
-
-    With layout "rows", row k of the eigenvectors belongs to eigenvalue k and column i is vertex i.
-    With "columns" (as scipy's eigsh returns them), column k belongs to eigenvalue k; it is the
-    transposed view of the same data, so no copy is made.
-    """
-    _check_layout(layout)
-    pairs, length = read_header(path)
-    values = np.fromfile(path, dtype="<f8", count=pairs * (length + 1), offset=HEADER_SIZE)
-    rows = values[pairs:].reshape(pairs, length)
-    return values[:pairs].copy(), rows if layout == "rows" else rows.T
-
-
-def _file_mode():
-    mask = os.umask(0)
-    os.umask(mask)
-    return 0o666 & ~mask
-
-
-_FILE_MODE = _file_mode()
+    """Returns (eigenvalues (n,), eigenvectors): (n, m) rows by default, (m, n) with layout="columns"."""
+    return _file.read_spectrum(path, layout)
 
 
 def write_spectrum(path, eigenvalues, eigenvectors, layout="rows"):
-    """Writes a spectrum file as the program does: eigenvalues (n,), eigenvectors (n, m) or (m, n) by layout.
-
-    The bytes go to a temporary file in the same directory, which is then renamed to path: a reader
-    sees the old file or the whole new one, never a part.
-    """
-    _check_layout(layout)
-    values = np.asarray(eigenvalues, dtype="<f8")
-    vectors = np.asarray(eigenvectors, dtype="<f8")
-    rows = vectors if layout == "rows" else vectors.T
-    if values.ndim != 1 or rows.ndim != 2 or rows.shape[0] != values.size:
-        raise ValueError(f"{values.size} eigenvalues do not fit eigenvectors of shape {vectors.shape} "
-                         f"in layout {layout!r}")
-    with atomic_output(path) as stream:
-        stream.write(struct.pack("<QiII", SIGNATURE, 8, rows.shape[0], rows.shape[1]))
-        stream.write(values.tobytes())
-        stream.write(np.ascontiguousarray(rows).data)
-
-
-@contextlib.contextmanager
-def atomic_output(path):
-    """Yields a binary stream to a temporary file beside path, which becomes path when the block ends.
-
-    After an error in the block the temporary file is removed and path is left as it was.
-    """
-    directory, name = os.path.split(os.path.abspath(path))
-    descriptor, temporary = tempfile.mkstemp(dir=directory, prefix=f".{name}.", suffix=".tmp")
-    try:
-        with os.fdopen(descriptor, "wb") as stream:
-            yield stream
-        os.chmod(temporary, _FILE_MODE)
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+    """Writes a spectrum file atomically: eigenvalues (n,), eigenvectors (n, m) rows by default."""
+    _file.write_spectrum(path, eigenvalues, eigenvectors, layout)
 
 
 if __name__ == "__main__":
-    import sys
-
     for name in sys.argv[1:]:
         eigenvalues, eigenvectors = read_spectrum(name)
         print(f"{name}: {eigenvalues.size} eigenpairs on {eigenvectors.shape[1]} vertices")

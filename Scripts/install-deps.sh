@@ -7,6 +7,10 @@ packages=(build-essential cmake libeigen3-dev libspectra-dev libopenblas-openmp-
 # The Python module lbspectrum and its tests (scipy for the sparse matrices and the dense references,
 # distributed for batches on a Dask cluster).
 packages+=(python3-dev pybind11-dev python3-scipy python3-distributed)
+# GIfTI surfaces: expat for their XML, zlib for their compressed arrays; nibabel writes the tests' surfaces.
+packages+=(libexpat1-dev zlib1g-dev python3-nibabel)
+# pip install of the module into a virtual environment (pyproject.toml, setup.py), offline.
+packages+=(python3-setuptools python3-wheel python3-venv python3-pip)
 for option in "$@"; do
     # The benchmarks also compare with scipy on the pthread build of OpenBLAS.
     if [ "$option" = "--bench" ]; then packages+=(libopenblas0-pthread); fi

@@ -83,6 +83,17 @@ class ReadSpectrum(unittest.TestCase):
         with self.assertRaises(ValueError):
             spectrumfile.read_spectrum(self.path, layout="cols")
 
+    def test_old_name_keeps_rows_and_the_package_reader_gives_columns(self):
+        # Whichever copy of the package's reader this module loaded (the package's, or its file alone).
+        package_reader = spectrumfile._file
+        values, rows = spectrumfile.read_spectrum(self.path)
+        package_values, columns = package_reader.read_spectrum(self.path)
+        self.assertEqual(rows.shape, (4, 288))
+        self.assertEqual(columns.shape, (288, 4))
+        np.testing.assert_array_equal(package_values, values)
+        np.testing.assert_array_equal(columns, rows.T)
+        self.assertIs(spectrumfile.SpectrumFileError, package_reader.SpectrumFileError)
+
     def test_written_file_has_the_program_bytes_in_either_layout(self):
         eigenvalues, rows = spectrumfile.read_spectrum(self.path)
         for layout, vectors in (("rows", rows), ("columns", np.asfortranarray(rows.T))):

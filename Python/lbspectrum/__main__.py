@@ -1,4 +1,4 @@
-"""Command line of lbspectrum: python3 -m lbspectrum batch DIR --dim k --out DIR.
+"""Command line of lbspectrum: python3 -m lbspectrum batch PATH... --dim k --out DIR.
 
 Standard output carries the usage text (without arguments) and one line with the count and the time;
 a failed mesh is reported on standard error and in the summary. Exit status: 0 when every mesh gave
@@ -6,22 +6,28 @@ its spectrum, 1 after the usage text, 2 after any error (a bad argument, a faile
 """
 
 import argparse
-import os
 import sys
 import time
 
-from .batch import SUMMARY_NAME, mesh_files, spectra
+from .batch import SUMMARY_NAME, BatchError, expand, spectra
 
 
 def _parser():
     parser = argparse.ArgumentParser(prog="python3 -m lbspectrum",
                                      description="Laplace–Beltrami spectra of triangle meshes.")
     commands = parser.add_subparsers(dest="command", metavar="batch")
-    batch = commands.add_parser("batch", help="the spectra of all meshes in a directory",
-                                description=f"Writes OUT/<name>.spectrum for every mesh in DIR and "
-                                            f"OUT/{SUMMARY_NAME}.")
-    batch.add_argument("directory", metavar="DIR", help="the directory of the meshes (.ply)")
+    batch = commands.add_parser("batch", help="the spectra of many meshes",
+                                description=f"Writes OUT/<file name>.spectrum (torus.ply.spectrum) for "
+                                            f"every mesh given, and OUT/{SUMMARY_NAME}.")
+    batch.add_argument("paths", nargs="+", metavar="PATH",
+                       help="mesh files (any name), or directories whose mesh files are taken: .ply, .obj, "
+                            ".off, .stl and .gii in any case, and FreeSurfer surfaces by their first bytes")
     batch.add_argument("--dim", type=int, default=200, help="eigenpairs per mesh (default 200)")
+    batch.add_argument("--dim-max", action="store_true",
+                       help="take --dim as an upper bound: a mesh that allows fewer eigenpairs (half its "
+                            "vertices in use) gets as many as it allows, and the summary says how many")
+    batch.add_argument("--triangulate", action="store_true",
+                       help="split polygons into fans of triangles instead of refusing them")
     batch.add_argument("--out", required=True, metavar="DIR", help="where the spectra and the summary go")
     batch.add_argument("--off", type=float, default=100.0, help="spectral offset of the solver (default 100)")
     batch.add_argument("--lump", action="store_true", help="use the lumped mass matrix")
@@ -40,13 +46,18 @@ def main(arguments):
     for name in ("workers", "threads"):
         if getattr(options, name) is not None and getattr(options, name) < 1:
             parser.error(f"--{name} must be at least 1")
-    if not os.path.isdir(options.directory):
-        print(f"[ERROR] Not a directory: {options.directory}", file=sys.stderr)
-        return 2
+    if options.dim < 1:
+        parser.error("--dim must be at least 1")
     start = time.perf_counter()
-    meshes = mesh_files(options.directory)
-    records = spectra(meshes, k=options.dim, lump=options.lump, offset=options.off, out=options.out,
-                      client=options.scheduler, workers=options.workers, threads=options.threads)
+    try:
+        meshes = expand(options.paths)
+        records = spectra(meshes, k=options.dim, lump=options.lump, offset=options.off, out=options.out,
+                          client=options.scheduler, workers=options.workers, threads=options.threads,
+                          triangulate=options.triangulate, clip_k=options.dim_max)
+    except (BatchError, OSError) as error:
+        text = str(error) if str(error).startswith("[ERROR]") else f"[ERROR] {error}"
+        print(text, file=sys.stderr)
+        return 2
     failed = [record for record in records if record["status"] != "ok"]
     for record in failed:
         print(f"{record['mesh']}: {record['message']}", file=sys.stderr)
