@@ -11,6 +11,7 @@
 #include <Eigen/Dense>
 
 #include "DeathTestText.h"
+#include "DenseReference.h"
 #include "MeshMaker.h"
 #include "Process.h"
 #include "Valdor/Ply"
@@ -21,37 +22,10 @@ namespace
 {
 const double Pi = std::acos(-1.0);
 
-MeshMaker::Mesh Union(std::vector<MeshMaker::Mesh> parts)
-{
-    MeshMaker::Mesh all;
-    for (const MeshMaker::Mesh& part : parts)
-    {
-        const int base = static_cast<int>(all.vertices.size());
-        all.vertices.insert(all.vertices.end(), part.vertices.begin(), part.vertices.end());
-        for (SimplexIndex<2, int> t : part.triangles)
-        {
-            for (int k = 0; k < 3; k++) t[k] += base;
-            all.triangles.push_back(t);
-        }
-    }
-    return all;
-}
-
-MeshMaker::Mesh Transformed(MeshMaker::Mesh mesh, double sx, double sy, double sz, double shift = 0)
-{
-    for (Point<double, 3>& p : mesh.vertices) p = Point<double, 3>(sx * p[0] + shift, sy * p[1], sz * p[2]);
-    return mesh;
-}
-
-MeshMaker::Mesh Tetrahedron(double shift)
-{
-    MeshMaker::Mesh mesh;
-    mesh.vertices = {Point<double, 3>(shift, 0, 0), Point<double, 3>(shift + 1, 0, 0),
-                     Point<double, 3>(shift, 1, 0), Point<double, 3>(shift, 0, 1)};
-    mesh.triangles = {MeshMaker::Triangle(0, 2, 1), MeshMaker::Triangle(0, 1, 3),
-                      MeshMaker::Triangle(0, 3, 2), MeshMaker::Triangle(1, 2, 3)};
-    return mesh;
-}
+using DenseReference::DenseSpectrum;
+using DenseReference::Tetrahedron;
+using DenseReference::Transformed;
+using DenseReference::Union;
 
 MeshMaker::Mesh Tetrahedra(int count)
 {
@@ -76,30 +50,6 @@ MeshMaker::Mesh SampleTorus()
     return mesh;
 }
 
-// All eigenpairs of the mesh's own matrices, by a dense generalised eigen-solve.
-struct DenseSpectrum
-{
-    Eigen::MatrixXd S, M;
-    Eigen::VectorXd values;
-
-    DenseSpectrum(const MeshMaker::Mesh& mesh, bool lump)
-    {
-        const Valdor::UnitAreaMatrices matrices =
-            Valdor::AssembleUnitArea(mesh.vertices, mesh.triangles, lump);
-        const Eigen::Index n = static_cast<Eigen::Index>(matrices.Size());
-        S = M = Eigen::MatrixXd::Zero(n, n);
-        for (size_t i = 0; i < matrices.Size(); i++)
-        {
-            for (size_t k = 0; k < matrices.S.RowSize(i); k++)
-                S(static_cast<Eigen::Index>(i), matrices.S[i][k].column) += matrices.S[i][k].value;
-            for (size_t k = 0; k < matrices.M.RowSize(i); k++)
-                M(static_cast<Eigen::Index>(i), matrices.M[i][k].column) += matrices.M[i][k].value;
-        }
-        values = Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd>(S, M, Eigen::EigenvaluesOnly)
-                     .eigenvalues();
-    }
-};
-
 struct Fixture
 {
     const char* name;
@@ -123,25 +73,20 @@ std::vector<Fixture> Fixtures()
     };
 }
 
-// The spectrum's pairs against the dense reference: the k smallest eigenvalues to 1e-8 of their
-// scale, and every pair an M-orthonormal eigenpair of the dense matrices.
+// The spectrum's pairs against the dense reference.
 void ExpectSmallestPairs(const Spectrum<double>& spectrum, const DenseSpectrum& dense, unsigned int k,
                          const std::string& name)
 {
     ASSERT_EQ(spectrum.eigenvalues.size(), k) << name;
     const Eigen::Index n = dense.S.rows();
+    Eigen::VectorXd lambda(k);
     Eigen::MatrixXd Phi(n, k);
     for (unsigned int j = 0; j < k; j++)
     {
-        const double lambda = spectrum.eigenvalues[j], reference = dense.values[j];
-        EXPECT_NEAR(lambda, reference, 1e-8 * (std::abs(reference) + 4 * Pi)) << name << ", pair " << j;
+        lambda[j] = spectrum.eigenvalues[j];
         for (Eigen::Index i = 0; i < n; i++) Phi(i, j) = spectrum.eigenvectors[j][static_cast<size_t>(i)];
-        const Eigen::VectorXd residual = dense.S * Phi.col(j) - lambda * dense.M * Phi.col(j);
-        EXPECT_LT(residual.norm(), 1e-8 * (std::abs(lambda) + 4 * Pi) * (dense.M * Phi.col(j)).norm())
-            << name << ", pair " << j;
     }
-    const Eigen::MatrixXd gram = Phi.transpose() * dense.M * Phi;
-    EXPECT_LT((gram - Eigen::MatrixXd::Identity(k, k)).cwiseAbs().maxCoeff(), 1e-8) << name;
+    dense.ExpectSmallestPairs(lambda, Phi, name);
 }
 } // namespace
 
@@ -227,7 +172,7 @@ TEST_F(CertificateDeathTest, MissingPairsAreCompletedOrTheCountIsAnError)
         Valdor::LanczosPart part(m.S, m.M, components, rows, {0}, 100.0, nullptr);
         const std::vector<Valdor::PartPairs> exact{
             {rows, Valdor::EigenPairs{Eigen::VectorXd::Zero(1), part.Constants()}}};
-        return Valdor::Certify(m.S, m.M, exact, &part, found, 5, rounds);
+        return Valdor::CompleteAndCertify(m.S, m.M, exact, &part, found, 5, rounds);
     };
     const Valdor::EigenPairs completed = certify(3);
     for (int j = 0; j < 5; j++)
@@ -250,4 +195,39 @@ TEST(Certificate, ProgramRefusesOffsetsTooLargeForAnAccurateResult)
               "[ERROR] Spectral offset is too large for an accurate result: 1e+06 (at most 10000)\n");
     EXPECT_EQ(refused.out, "");
     EXPECT_FALSE(std::ifstream(out).good());
+}
+
+TEST(Certificate, PairsAboveTheResidualBoundAreRefinedToTheDenseReference)
+{
+    // The dense pairs of a stretched sphere (clusters split a little) beside a tetrahedron, with the
+    // vectors of the l = 1 triple and of one l = 2 pair disturbed to residuals near 1e-5, as a large offset
+    // leaves them: the refinement brings them back to the reference pairs, and leaves the others as they
+    // were.
+    const MeshMaker::Mesh mesh =
+        Union({Transformed(MeshMaker::Icosphere(2), 1.0, 1.02, 0.97), Tetrahedra(1)});
+    const Valdor::UnitAreaMatrices m = Valdor::AssembleUnitArea(mesh.vertices, mesh.triangles, false);
+    const DenseSpectrum dense(mesh, false);
+    const Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> solver(dense.S, dense.M);
+    const Eigen::Index k = 12;
+    Valdor::EigenPairs pairs{solver.eigenvalues().head(k), solver.eigenvectors().leftCols(k)};
+    const std::vector<Eigen::Index> disturbed{2, 3, 4, 7};
+    Eigen::MatrixXd noise = Eigen::MatrixXd::Random(pairs.vectors.rows(), k);
+    for (Eigen::Index j : disturbed) pairs.vectors.col(j) += 1e-5 * noise.col(j);
+    Valdor::RayleighQuotients(m.S, m.M, pairs);
+    Valdor::PairAccuracy accuracy = Valdor::MeasureAccuracy(m.S, m.M, pairs);
+    for (Eigen::Index j : disturbed) ASSERT_GT(accuracy.residuals[j], 1e-6) << "pair " << j;
+    const Eigen::MatrixXd kept = pairs.vectors;
+
+    std::vector<char> refinable(k, 1);
+    ASSERT_TRUE(Valdor::RefineInaccurate(m.S, m.M, pairs, accuracy, refinable));
+    for (Eigen::Index j = 0; j < k; j++)
+    {
+        EXPECT_LT(accuracy.residuals[j], 1e-9) << "pair " << j;
+        EXPECT_LT(accuracy.orthonormality[j], 1e-10) << "pair " << j;
+        EXPECT_NEAR(pairs.values[j], dense.values[j], 1e-10 * (dense.values[j] + 4 * Pi)) << "pair " << j;
+        if (std::find(disturbed.begin(), disturbed.end(), j) == disturbed.end())
+        {
+            EXPECT_EQ((pairs.vectors.col(j) - kept.col(j)).norm(), 0.0) << "pair " << j;
+        }
+    }
 }

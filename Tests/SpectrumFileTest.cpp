@@ -9,10 +9,13 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "MeshMaker.h"
 #include "Process.h"
 #include "Valdor/AtomicFile"
+#include "Valdor/SpectrumFile"
 
 namespace
 {
@@ -131,6 +134,59 @@ TEST(SpectrumFile, SignalDuringTheWriteKeepsTheEarlierFileAndRemovesTheTemporary
     }
 }
 
+// SIGKILL while the file is written, over no file and over an earlier one: nothing of the new file is
+// left, not even a temporary, and the earlier file is as it was.
+TEST(SpectrumFile, KilledWriteLeavesNothingBehind)
+{
+    const std::string fresh = TemporaryPath(".spectrum"), kept = TemporaryPath(".spectrum");
+    {
+        std::ofstream earlier(kept, std::ios::binary);
+        earlier << "earlier";
+    }
+    for (const std::string& out : {fresh, kept})
+    {
+        EXPECT_EXIT(
+            {
+                Valdor::AtomicFile file(out);
+                for (int i = 0; i < 1000; i++) std::fputs("part of a new file\n", file.get());
+                std::fflush(file.get());
+                std::raise(SIGKILL);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        const std::string directory = out.substr(0, out.find_last_of('/'));
+        const std::string name = out.substr(out.find_last_of('/') + 1);
+        EXPECT_EQ(RunProcess("/bin/ls", {"ls", "-a", directory}).out.find("." + name + "."),
+                  std::string::npos);
+    }
+    EXPECT_FALSE(Exists(fresh));
+    EXPECT_EQ(ReadWholeFile(kept), "earlier");
+}
+
+// The spectrum file's mode is 0666 less the umask the program runs with, over no file and over an
+// earlier file of another mode.
+TEST(SpectrumFile, ModeFollowsTheUmask)
+{
+    const std::string mesh = WriteMesh(MeshMaker::Icosphere(1));
+    for (const auto& [mask, mode] : {std::pair{"077", 0600}, {"022", 0644}, {"002", 0664}})
+        for (bool earlier : {false, true})
+        {
+            const std::string out = TemporaryPath(".spectrum");
+            if (earlier)
+            {
+                std::ofstream(out) << "earlier";
+                chmod(out.c_str(), 0640);
+            }
+            const std::string command =
+                std::string("umask ") + mask + "; exec \"$0\" --in \"$1\" --dim 3 --out \"$2\"";
+            const ProcessResult result =
+                RunProcess("/bin/sh", {"sh", "-c", command, VALDOR_SPECTRUM_EXE, mesh, out});
+            ASSERT_EQ(result.status, 0) << result.err;
+            struct stat status;
+            ASSERT_EQ(stat(out.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, static_cast<mode_t>(mode)) << "umask " << mask;
+        }
+}
+
 TEST(SpectrumFile, OutputIsCheckedBeforeTheMeshIsRead)
 {
     // The mesh does not exist: the refusal of the output comes first, before any work on the mesh.
@@ -182,7 +238,10 @@ TEST(SpectrumFile, BrokenMeshesEndWithAMessageAndNoFile)
     const ProcessResult degenerate = RunSpectrum({"--in", mesh, "--dim", "2", "--out", out});
     EXPECT_EQ(degenerate.status, 2);
     EXPECT_EQ(degenerate.err,
-              "[ERROR] " + mesh + ": 1 triangles have zero area, and so no finite cotangent weights: 80\n");
+              "[WARNING] Vanishing metric tensor determinant[80]\n\t[0] = ( -0.525731 , 0.850651 , 0 )\n"
+              "\t[0] = ( -0.525731 , 0.850651 , 0 )\n\t[1] = ( 0.525731 , 0.850651 , 0 )\n"
+              "\t( 0 , 0 , 0 )\t( 1.05146 , 0 , 0 )\n[ERROR] " +
+                  mesh + ": 1 triangles have zero area, and so no finite cotangent weights: 80\n");
     EXPECT_FALSE(Exists(out));
 }
 
@@ -211,3 +270,20 @@ TEST(SpectrumFile, AddressSpaceLimitsEndPromptlyWithAClearStatus)
     EXPECT_EQ(run("1000000", {"--in", mesh, "--dim", "20"}).status, 0);
 }
 #endif
+
+TEST(SpectrumFile, WhatTheWriterWritesTheReaderReadsBitForBit)
+{
+    // The one header that the program and the inspector share: values that a decimal round trip would
+    // change (−0, the smallest subnormal, 1/3) come back with their bits, and the bytes are the layout's.
+    const std::vector<double> values{-0.0, 4.9406564584124654e-324, 1.0 / 3};
+    const std::vector<std::vector<double>> vectors{{1, -2}, {1.0 / 7, 0}, {-1e300, 2.5}};
+    const std::string path = TemporaryPath(".spectrum");
+    Valdor::WriteSpectrumFile(path, values, vectors);
+    EXPECT_EQ(ReadWholeFile(path).size(), 20u + 8 * 3 * (2 + 1));
+    const Valdor::SpectrumData data = Valdor::ReadSpectrumFile(path);
+    ASSERT_EQ(data.pairCount, 3u);
+    ASSERT_EQ(data.vectorLength, 2u);
+    EXPECT_EQ(std::memcmp(data.eigenvalues.data(), values.data(), 3 * sizeof(double)), 0);
+    for (size_t k = 0; k < 3; k++)
+        EXPECT_EQ(std::memcmp(data.Vector(k), vectors[k].data(), 2 * sizeof(double)), 0) << "pair " << k;
+}

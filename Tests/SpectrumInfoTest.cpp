@@ -452,6 +452,59 @@ TEST(SpectrumInfo, FileWithAPairRemovedIsIncomplete)
     for (const auto& row : Check(damaged, s.mesh, false, 2)) EXPECT_LT(row[2], 1e-8) << "pair " << row[0];
 }
 
+TEST(SpectrumInfo, PairsOfOtherMatricesAreSaidToBeSo)
+{
+    // The file of one mass matrix checked with the other, and a file of the sphere at area 4 (what a
+    // computation without the scaling to area 1 gives: λ/4, and φ/2 for unit mass norm), checked
+    // against the mesh: the message says that the pairs belong to other matrices, after the finding.
+    const ProgramSpectra& s = ProgramSpectra::Get();
+    const std::string bytes = ReadWholeFile(s.consistent);
+    std::vector<double> values;
+    std::vector<std::vector<double>> vectors;
+    for (uint32_t k = 0; k < s.n; k++)
+    {
+        values.push_back(s.Eigenvalue(bytes, k) / 4);
+        vectors.emplace_back();
+        for (uint32_t i = 0; i < s.m; i++) vectors.back().push_back(s.Entry(bytes, k, i) / 2);
+    }
+    const std::string unscaled = WriteTemporaryFile(SpectrumBytes(values, vectors), ".spectrum");
+    const std::string hint =
+        "[ERROR] The file's pairs do not fit the matrices of this mesh: were they computed "
+        "at another scale (not of area 1) or with the other mass matrix? (This check used "
+        "the ";
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> options;
+        const char* finding;
+        const char* used;
+    } cases[] = {
+        {"consistent file, lumped check",
+         {"--in", s.consistent, "--mesh", s.mesh, "--lump"},
+         "[ERROR] Eigenpair ",
+         "lumped mass; without --lump it uses the consistent one)\n"},
+        {"lumped file, consistent check",
+         {"--in", s.lumped, "--mesh", s.mesh},
+         "[ERROR] The spectrum does not fit the mesh: 4 eigenvalues lie below ",
+         "consistent mass; --lump selects the lumped one)\n"},
+        {"file of area 4",
+         {"--in", unscaled, "--mesh", s.mesh},
+         "[ERROR] The spectrum does not fit the mesh: ",
+         "consistent mass; --lump selects the lumped one)\n"},
+    };
+    for (const auto& c : cases)
+    {
+        const ProcessResult result = RunInfo(c.options);
+        EXPECT_EQ(result.status, 2) << c.name;
+        const std::vector<std::string> lines = Lines(result.err);
+        ASSERT_EQ(lines.size(), 2u) << c.name << ": " << result.err;
+        EXPECT_EQ(lines[0].rfind(c.finding, 0), 0u) << c.name << ": " << lines[0];
+        EXPECT_EQ(lines[1] + "\n", hint + c.used) << c.name;
+    }
+    // Beside them, the program's own files pass, and a pair taken out is still only incomplete (above).
+    EXPECT_EQ(RunInfo({"--in", s.lumped, "--mesh", s.mesh, "--lump"}).status, 0);
+}
+
 TEST(SpectrumInfo, CheckSeesTheShapeOfTheMeshNotItsSizeOrPlace)
 {
     // Scaled and turned, the sphere has the same spectrum: the check rescales to area 1. (Scaling by 4
@@ -680,8 +733,9 @@ TEST(SpectrumInfo, BadOptionsMeshesAndOutputsAreRefused)
     // The mesh reader's own error, printed as the program prints it.
     const ProcessResult unreadable = RunInfo({"--in", in, "--mesh", "/nonexistent/mesh"});
     EXPECT_EQ(unreadable.status, 2);
-    EXPECT_EQ(unreadable.err,
-              "[ERROR] Cannot open mesh file: /nonexistent/mesh (No such file or directory)\n");
+    EXPECT_EQ(unreadable.err, "[EXCEPTION] Include/Valdor/Ply (Line 253)\n            PLY::ReadPolygons\n"
+                              "            could not create read ply file: /nonexistent/mesh\n"
+                              "            /nonexistent/mesh.ply: No such file or directory\n");
 
     // A triangle pointing past the last vertex, and one without triangles at all.
     MeshMaker::Mesh broken = s.sphere;

@@ -1,12 +1,13 @@
 // Inspects a spectrum file: prints its eigenvalues, checks its eigenpairs against their mesh,
 // lays an eigenvector onto the mesh as a coloured PLY file, and plots the eigenvalues as SVG.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "SpectrumInfoCheck.h"
-#include "SpectrumInfoFile.h"
 #include "SpectrumInfoPlot.h"
 #include "SpectrumInfoPly.h"
 #include "SpectrumInfoReport.h"
@@ -18,6 +19,7 @@
 #include "Valdor/MeshFile"
 #include "Valdor/AtomicFile"
 #include "Valdor/Certificate"
+#include "Valdor/SpectrumFile"
 #include "Valdor/UnitAreaMatrices"
 
 static Valdor::CmdLineParameter<std::string> In("in");
@@ -96,19 +98,54 @@ static Valdor::TriangleMesh ReadMesh(const std::string& path, std::uint32_t vect
     return mesh;
 }
 
-// A file that is found incomplete, inaccurate or not orthonormal fails the run, after its report.
+// A residual this large is no inaccuracy of a solve: the pairs belong to other matrices.
+constexpr double ForeignResidual = 1e-3;
+
+// Raises the error `text` (one line) followed by the line that explains pairs computed for other
+// matrices than this mesh's (a mesh not scaled to area 1, the other mass matrix).
+[[noreturn]] static void FailForOtherMatrices(const std::string& text)
+{
+    Valdor::Fail(
+        "%s[ERROR] The file's pairs do not fit the matrices of this mesh: were they computed at "
+        "another scale (not of area 1) or with the other mass matrix? (This check used the %s; %s)\n",
+        text.c_str(), Lump.given ? "lumped mass" : "consistent mass",
+        Lump.given ? "without --lump it uses the consistent one" : "--lump selects the lumped one");
+}
+
+// A file that is found incomplete, inaccurate or not orthonormal fails the run, after its report. More
+// pairs below the shift than the mesh has eigenvalues there, or residuals far beyond any solve's, mean
+// that the pairs were computed for other matrices, and the message says so.
 static void Certify(const SpectrumInfo::PairChecks& checks)
 {
+    const Valdor::CountCheck& count = checks.count;
+    char text[256];
+    if (count.valuesBelow > count.eigenvaluesBelow)
+    {
+        std::snprintf(text, sizeof text,
+                      "[ERROR] The spectrum does not fit the mesh: %zu eigenvalues lie below %.17g, the file "
+                      "holds %zu\n",
+                      count.eigenvaluesBelow, count.shift, count.valuesBelow);
+        FailForOtherMatrices(text);
+    }
+    const auto worst = std::max_element(checks.residuals.begin(), checks.residuals.end(),
+                                        [](double a, double b) { return a < b || std::isnan(a); });
+    if (worst != checks.residuals.end() && !(*worst <= ForeignResidual))
+    {
+        std::snprintf(text, sizeof text,
+                      "[ERROR] Eigenpair %zu is not accurate: residual %.3e exceeds %.0e\n",
+                      static_cast<size_t>(worst - checks.residuals.begin()), *worst, Valdor::ResidualBound);
+        FailForOtherMatrices(text);
+    }
     if (!checks.Complete())
         Valdor::Fail(
             "[ERROR] The spectrum is incomplete: %zu eigenvalues lie below %.17g, the file holds %zu\n",
-            checks.eigenvaluesBelow, checks.shift, checks.pairsBelow);
+            count.eigenvaluesBelow, count.shift, count.valuesBelow);
     Valdor::CheckAccuracy(Valdor::PairAccuracy{checks.residuals, checks.orthonormality});
 }
 
 static void Run()
 {
-    const SpectrumInfo::SpectrumData data = SpectrumInfo::ReadSpectrumFile(In.value);
+    const Valdor::SpectrumData data = Valdor::ReadSpectrumFile(In.value);
     SpectrumInfo::Summary summary;
     summary.spectrumPath = In.value;
     summary.shown = First.given ? std::min<size_t>(WholeNumber(First.value), data.pairCount) : data.pairCount;

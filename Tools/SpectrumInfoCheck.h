@@ -7,28 +7,26 @@
 
 #include <Eigen/Core>
 
-#include "SpectrumInfoFile.h"
 #include "Valdor/Certificate"
+#include "Valdor/IndefiniteFactor"
+#include "Valdor/SpectrumFile"
 #include "Valdor/UnitAreaMatrices"
 
 namespace SpectrumInfo
 {
+using Valdor::SpectrumData;
+
 /// Per checked pair: the relative residual and the largest deviation from M-orthonormality; and the
-/// count of eigenvalues below a shift placed above the last checked pair, against the file's.
+/// count of eigenvalues below a shift placed above the last checked pair, against the file's values
+/// (and, when the mesh has more there, the same below the cluster of the last checked eigenvalue).
 struct PairChecks
 {
     std::vector<double> residuals;
     std::vector<double> orthonormality;
-    double shift = 0;
-    size_t eigenvaluesBelow = 0; ///< of the mesh, by the inertia of S − shift·M
-    size_t pairsBelow = 0;       ///< of the file
-    // The same below the cluster of the last checked eigenvalue, where copies of it that did not fit
-    // into the file no longer count.
-    double lowShift = 0;
-    size_t eigenvaluesBelowLow = 0, pairsBelowLow = 0;
+    Valdor::CountCheck count;
 
     /// Every eigenvalue below the shift is in the file, copies of the last checked one aside.
-    bool Complete() const { return eigenvaluesBelow == pairsBelow || eigenvaluesBelowLow == pairsBelowLow; }
+    bool Complete() const { return count.Closes(); }
 };
 
 /// Checks the first `count` pairs of `data` (ascending eigenvalues, vectors of m entries) against the
@@ -46,29 +44,18 @@ inline PairChecks CheckPairs(const SpectrumData& data, size_t count, const Valdo
     for (Eigen::Index k = 0; k < p; k++)
     {
         pairs.values[k] = data.eigenvalues[static_cast<size_t>(k)];
-        const double* vector = data.Vector(static_cast<size_t>(k));
-        for (Eigen::Index i = 0; i < n; i++)
-            pairs.vectors(i, k) = vector[matrices.vertexOf[static_cast<size_t>(i)]];
+        matrices.FromMesh(data.Vector(static_cast<size_t>(k)), pairs.vectors.col(k).data());
     }
     const Valdor::PairAccuracy accuracy = Valdor::MeasureAccuracy(matrices.S, matrices.M, pairs);
 
-    PairChecks checks{accuracy.residuals, accuracy.orthonormality};
+    PairChecks checks{accuracy.residuals, accuracy.orthonormality, Valdor::CountCheck()};
     if (count == 0) return checks;
     const Eigen::Map<const Eigen::VectorXd> all(data.eigenvalues.data(),
                                                 static_cast<Eigen::Index>(data.pairCount));
-    const auto countBelow = [&](double shift, size_t& eigenvalues, size_t& inFile)
-    {
-        eigenvalues = IndefiniteFactor(Valdor::ShiftedMatrix(matrices.S, matrices.M, shift)).NegativeCount();
-        inFile = static_cast<size_t>(std::count_if(data.eigenvalues.begin(), data.eigenvalues.end(),
-                                                   [shift](double value) { return value < shift; }));
-    };
-    checks.shift = Valdor::ShiftAbove(all, p);
-    countBelow(checks.shift, checks.eigenvaluesBelow, checks.pairsBelow);
-    if (checks.eigenvaluesBelow != checks.pairsBelow)
-    {
-        checks.lowShift = Valdor::ShiftBelow(all, p);
-        countBelow(checks.lowShift, checks.eigenvaluesBelowLow, checks.pairsBelowLow);
-    }
+    checks.count = Valdor::CheckCount(
+        all, p,
+        [&](double shift)
+        { return IndefiniteFactor(Valdor::ShiftedMatrix(matrices.S, matrices.M, shift)).NegativeCount(); });
     return checks;
 }
 } // namespace SpectrumInfo

@@ -9,7 +9,7 @@
 #include "JsonText.h"
 
 #include "SpectrumInfoCheck.h"
-#include "SpectrumInfoFile.h"
+#include "Valdor/SpectrumFile"
 
 namespace SpectrumInfo
 {
@@ -64,13 +64,13 @@ inline void PrintText(const SpectrumData& data, const Summary& summary)
                     summary.lumped ? "lumped" : "consistent");
         std::printf("Largest residual: %.3e (pair %zu)\n", residual.first, residual.second);
         std::printf("Largest orthonormality deviation: %.3e (pair %zu)\n", deviation.first, deviation.second);
-        const PairChecks& c = summary.checks;
+        const Valdor::CountCheck& c = summary.checks.count;
         std::printf("Eigenvalues below %.17g: %zu, in the file: %zu\n", c.shift, c.eigenvaluesBelow,
-                    c.pairsBelow);
-        if (c.eigenvaluesBelow != c.pairsBelow)
+                    c.valuesBelow);
+        if (c.lowCounted)
             std::printf("Eigenvalues below %.17g: %zu, in the file: %zu (%s)\n", c.lowShift,
-                        c.eigenvaluesBelowLow, c.pairsBelowLow,
-                        c.Complete() ? "the rest are copies of the last" : "incomplete");
+                        c.eigenvaluesBelowLow, c.valuesBelowLow,
+                        c.Closes() ? "the rest are copies of the last" : "incomplete");
     }
     std::printf("Eigenvalues: %zu of %u\n", summary.shown, data.pairCount);
     std::printf(checked ? "%6s  %24s  %10s  %14s\n" : "%6s  %24s\n", "k", "eigenvalue", "residual",
@@ -112,10 +112,10 @@ inline void PrintJson(const SpectrumData& data, const Summary& summary)
         Internal::PrintJsonArray("residuals", summary.checks.residuals.data(), summary.shown);
         Internal::PrintJsonArray("orthonormality", summary.checks.orthonormality.data(), summary.shown);
         std::printf(",\n  \"shift\": ");
-        JsonText::PrintNumber(summary.checks.shift);
+        JsonText::PrintNumber(summary.checks.count.shift);
         std::printf(
             ",\n  \"eigenvalues_below_shift\": %zu,\n  \"pairs_below_shift\": %zu,\n  \"complete\": %s",
-            summary.checks.eigenvaluesBelow, summary.checks.pairsBelow,
+            summary.checks.count.eigenvaluesBelow, summary.checks.count.valuesBelow,
             summary.checks.Complete() ? "true" : "false");
     }
     std::printf("\n}\n");
