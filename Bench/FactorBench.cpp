@@ -1,7 +1,9 @@
 // Seconds of the sparse factorisations on an icosphere's matrices (area 1, consistent mass): CHOLMOD's
 // analysis with AMD and with METIS, its supernodal factorisation and its own solve; the program's
 // Cholesky solver (CHOLMOD, then the supernodal copy) and its parallel solve; the indefinite
-// factorisation of S − σM (σ in a gap of the sphere's spectrum) with its inertia and its solve.
+// factorisation of S − σM (σ in a gap of the sphere's spectrum) with its inertia and its solve, and the
+// count at a second shift, factorised afresh and on the analysis of the first (what the certificate's
+// further counts save).
 // Each figure is the best of the repeats; the thread count is the environment's (OMP_NUM_THREADS).
 // CHOLMOD alone runs its dense kernels on OpenBLAS's threads, the program's solver on one thread
 // (SerialSection): the two lines tell what the threads buy, or cost on a loaded machine.
@@ -138,4 +140,22 @@ int main(int argc, char** argv)
     std::printf("\n\nS - sigma M, sigma = %.6g\n", sigma);
     const auto factor = TimeFactor<IndefiniteFactor>("indefinite factor (MUMPS)", shifted, b, x);
     std::printf("   negative eigenvalues %zu (196 expected)\n", factor->NegativeCount());
+
+    // A further shift, in the gap below: 169 eigenvalues lie below it.
+    const double below = 4 * M_PI * (12 * 13 + 13 * 14) / 2.0;
+    const SparseMatrix<double, int> second = Valdor::ShiftedMatrix(S, M, below);
+    size_t freshCount = 0, reusedCount = 0;
+    const double fresh = Best([&] { freshCount = IndefiniteFactor(second).NegativeCount(); });
+    const double reused = Best(
+        [&]
+        {
+            factor->Refactorise(second);
+            reusedCount = factor->NegativeCount();
+        });
+    std::printf("\nS - sigma' M, sigma' = %.9g: the count at a further shift\n", below);
+    std::printf("%-34s %10.3f s   negative eigenvalues %zu\n", "analysed and factorised", fresh, freshCount);
+    std::printf("%-34s %10.3f s   negative eigenvalues %zu (169 expected)\n",
+                "factorised on the first analysis", reused, reusedCount);
+    std::printf("%-34s %10.3f s (%.0f %%)\n", "saved per further count", fresh - reused,
+                100 * (fresh - reused) / fresh);
 }

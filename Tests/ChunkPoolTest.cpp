@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,43 @@ TEST(ChunkPool, TwoCallersAtOnceEachGetTheirChunks)
     second.join();
     EXPECT_EQ(first, std::vector<int>(500, 300));
     EXPECT_EQ(other, std::vector<int>(300, 300));
+}
+
+// A chunk that throws, on the caller or on a helper: Run rethrows the first exception once every call has
+// returned, and the pool takes the next job as usual.
+TEST(ChunkPool, ExceptionOfAChunkReachesTheCaller)
+{
+    Valdor::ChunkPool pool(4);
+    for (std::ptrdiff_t failing : {0, 500, 999})
+    {
+        std::atomic<int> running{0}, ran{0};
+        std::atomic<bool> overlapped{false};
+        const auto job = [&](std::ptrdiff_t c)
+        {
+            running++;
+            ran++;
+            std::this_thread::yield();
+            if (c == failing)
+            {
+                running--;
+                Valdor::Fail("[ERROR] chunk %td\n", c);
+            }
+            running--;
+        };
+        try
+        {
+            pool.Run(1000, job);
+            ADD_FAILURE() << "no exception from chunk " << failing;
+        }
+        catch (const Valdor::Error& error)
+        {
+            EXPECT_STREQ(error.what(), ("[ERROR] chunk " + std::to_string(failing) + "\n").c_str());
+            overlapped = running.load() != 0;
+        }
+        EXPECT_FALSE(overlapped) << "a chunk still ran after Run returned";
+        EXPECT_LE(ran.load(), 1000);
+        EXPECT_EQ(RunCounts(pool, 100, 3), std::vector<int>(100, 3));
+    }
 }
 
 // With every core busy, the passes over the Krylov basis, the rotations and the certificate's products run

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -141,4 +142,61 @@ TEST(IndefiniteFactor, SingularMatrixEndsTheRunWithItsMessage)
                     ::testing::ExitedWithCode(2),
                     Exactly("[ERROR] IndefiniteFactor::IndefiniteFactor Failed to factorize matrix\n"))
             << matrix;
+}
+
+// One analysis for every shift: refactorised at σ after σ, the counts are those of the dense eigenvalues
+// (the same as a fresh factorisation's), and a refactorisation of the analysed matrix itself solves to
+// the same bits as the first. Another pattern is refused.
+TEST(IndefiniteFactor, RefactorisedShiftsCountLikeFreshFactorisations)
+{
+    const auto [S, M] = LumpyTorus();
+    const Eigen::VectorXd lambda =
+        Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd>(ToDense(S), ToDense(M)).eigenvalues();
+    const SparseMatrix<double, int> first = Valdor::ShiftedMatrix(S, M, (lambda[9] + lambda[10]) / 2);
+    IndefiniteFactor factor(first);
+    for (int k : {40, 1, 20, 5, 60})
+        for (double sigma : {(lambda[k - 1] + lambda[k]) / 2, lambda[k] * (1 + 1e-10)})
+        {
+            factor.Refactorise(Valdor::ShiftedMatrix(S, M, sigma));
+            EXPECT_EQ(factor.NegativeCount(), static_cast<size_t>((lambda.array() < sigma).count()))
+                << "sigma " << sigma;
+        }
+
+    const IndefiniteFactor fresh(first);
+    factor.Refactorise(first);
+    std::vector<double> b(first.RowCount()), x(b.size()), y(b.size());
+    for (size_t i = 0; i < b.size(); i++) b[i] = std::cos(0.7 * static_cast<double>(i));
+    fresh.solve(b.data(), x.data());
+    factor.solve(b.data(), y.data());
+    EXPECT_EQ(x, y);
+
+    EXPECT_EXIT(Handled([&] { factor.Refactorise(S * S); }), ::testing::ExitedWithCode(2),
+                Exactly("[ERROR] IndefiniteFactor::Refactorise The matrix has another pattern\n"));
+}
+
+// Factorisations on eight threads at once, each sweeping its own shifts (sequential MUMPS keeps state
+// of the running factorisation in its Fortran modules): every count is right.
+TEST(IndefiniteFactor, ThreadsFactoriseAtOnce)
+{
+    const auto [S, M] = LumpyTorus();
+    const Eigen::VectorXd lambda =
+        Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd>(ToDense(S), ToDense(M)).eigenvalues();
+    std::vector<int> wrong(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int round = 0; round < 6; round++)
+                {
+                    const int k = 1 + (7 * t + 11 * round) % 60;
+                    const double sigma = (lambda[k - 1] + lambda[k]) / 2;
+                    IndefiniteFactor factor(Valdor::ShiftedMatrix(S, M, sigma));
+                    wrong[t] += factor.NegativeCount() != static_cast<size_t>(k);
+                    factor.Refactorise(Valdor::ShiftedMatrix(S, M, (lambda[k] + lambda[k + 1]) / 2));
+                    wrong[t] += factor.NegativeCount() != static_cast<size_t>(k + 1);
+                }
+            });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -16,7 +17,9 @@
 #include "Valdor/Components"
 #include "Valdor/Geometry"
 #include "Valdor/Messages"
+#include "Valdor/MeshDiagnosis"
 #include "Valdor/MeshFile"
+#include "Valdor/ParameterChecks"
 #include "Valdor/Spectrum"
 #include "Valdor/Threads"
 #include "Valdor/UnitAreaMatrices"
@@ -27,6 +30,17 @@ namespace
 {
 using Vertices = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Triangles = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+
+// The OpenMP threads of the module's computations: chosen at import (the free cores, or OMP_NUM_THREADS)
+// or by set_threads. OpenMP keeps its count per thread, and the calls come from any thread of the
+// interpreter (a thread pool's, a Dask worker's): each call sets it in its own thread.
+std::atomic<int> moduleThreads{1};
+
+void UseModuleThreads()
+{
+    const int threads = moduleThreads.load(std::memory_order_relaxed);
+    if (omp_get_max_threads() != threads) omp_set_num_threads(threads);
+}
 
 // Copies an (m, 3) array of positions.
 std::vector<Point<double, 3>> ToPoints(const Vertices& array)
@@ -86,6 +100,7 @@ py::tuple ComputeSpectrum(const Vertices& vertexArray, const Triangles& triangle
     double area = 0;
     {
         py::gil_scoped_release release;
+        UseModuleThreads();
         area = Area(points, triangles);
         spectrum.set(points, triangles, dimension, offset, lump);
     }
@@ -156,6 +171,7 @@ py::tuple ComputeMatrices(const Vertices& vertexArray, const Triangles& triangle
     Valdor::UnitAreaMatrices matrices;
     {
         py::gil_scoped_release release;
+        UseModuleThreads();
         matrices = Valdor::AssembleUnitArea(points, triangles, lump);
     }
     const double massScale = normalizeArea ? 1.0 : matrices.area;
@@ -170,6 +186,7 @@ py::tuple ReadMesh(const std::string& path, bool triangulate)
     Valdor::TriangleMesh mesh;
     {
         py::gil_scoped_release release;
+        UseModuleThreads();
         mesh = Valdor::ReadMesh(path, triangulate);
     }
     py::array_t<double> vertexArray({static_cast<py::ssize_t>(mesh.positions.size()), py::ssize_t(3)});
@@ -184,12 +201,13 @@ py::tuple ReadMesh(const std::string& path, bool triangulate)
     return py::make_tuple(vertexArray, triangleArray);
 }
 
-/// Sets the OpenMP threads of the calling thread's later computations, and the threads of the shared
-/// OpenBLAS that the library factorisations call, whichever build numpy or they loaded (the module's own
-/// copy follows the OpenMP setting).
+/// Sets the OpenMP threads of the module's later computations, on every thread that calls it, and the
+/// threads of the shared OpenBLAS that the library factorisations call, whichever build numpy or they
+/// loaded (the module's own copy follows the OpenMP setting).
 void SetThreads(int threads)
 {
     threads = std::max(1, threads);
+    moduleThreads.store(threads, std::memory_order_relaxed);
     omp_set_num_threads(threads);
     if (void* library = dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_NOLOAD))
     {
@@ -202,7 +220,36 @@ void SetThreads(int threads)
 /// The number of connected components of the triangles (t × 3) over `vertexCount` vertices.
 int ComponentCount(const Triangles& triangleArray, size_t vertexCount)
 {
+    UseModuleThreads();
     return FEM::ConnectedComponents(ToTriangles(triangleArray, vertexCount), vertexCount).count;
+}
+
+/// Refuses `k` (the number of eigenpairs) or `offset` with the message of the program's --dim and --off.
+void CheckParameters(long long k, double offset)
+{
+    Valdor::CheckDimension(k);
+    Valdor::CheckOffset(offset);
+}
+
+/// None for a mesh (vertices m × 3, triangles t × 3) on which the finite elements can be built; otherwise
+/// the program's refusal without its final newline, the zero-area triangles and the vertices in use with a
+/// non-finite coordinate, as lists of indices (the program writes the five-line report of each zero-area
+/// triangle first; here the list stands for it).
+py::object GeometryFaults(const Vertices& vertexArray, const Triangles& triangleArray)
+{
+    const std::vector<Point<double, 3>> points = ToPoints(vertexArray);
+    const Valdor::GeometryFaults faults =
+        Valdor::FindGeometryFaults(points, ToTriangles(triangleArray, points.size()));
+    if (!faults.Any()) return py::none();
+    std::string message = Valdor::GeometryRefusal(faults, "");
+    message.pop_back();
+    auto list = [](const std::vector<size_t>& indices)
+    {
+        py::list items;
+        for (size_t i : indices) items.append(i);
+        return items;
+    };
+    return py::make_tuple(message, list(faults.zeroArea), list(faults.nonFinite));
 }
 } // namespace
 
@@ -212,6 +259,7 @@ PYBIND11_MODULE(_core, module)
     // The thread count follows the cores this process may use; the wait policy is libgomp's, read when
     // it loaded, so the package passes the program's choice on to the worker processes it starts.
     Valdor::ConfigureThreadCount();
+    moduleThreads.store(omp_get_max_threads(), std::memory_order_relaxed);
     module.attr("DEFAULT_WAIT_POLICY") = Valdor::DefaultWaitPolicy;
     static py::exception<Valdor::Error> meshError(module, "MeshError", PyExc_ValueError);
     // The program's diagnostics become the exception's text, without the final newline.
@@ -243,4 +291,6 @@ PYBIND11_MODULE(_core, module)
     module.def("read_mesh", &ReadMesh, py::arg("path"), py::arg("triangulate") = false);
     module.def("component_count", &ComponentCount, py::arg("triangles"), py::arg("vertex_count"));
     module.def("set_threads", &SetThreads, py::arg("threads"));
+    module.def("check_parameters", &CheckParameters, py::arg("k"), py::arg("offset"));
+    module.def("geometry_faults", &GeometryFaults, py::arg("vertices"), py::arg("triangles"));
 }
