@@ -10,6 +10,7 @@
 #include "Valdor/Geometry"
 #include "Valdor/MeshDiagnosis"
 #include "Valdor/MeshFile"
+#include "Valdor/ParameterChecks"
 #include "Valdor/Spectrum"
 #include "Valdor/Threads"
 #include "Valdor/WallClock"
@@ -23,16 +24,12 @@ static void Run()
     SpectrumStatistics progress;
     if (Verbose.given) progress.progress = stderr;
     Valdor::TriangleMesh mesh = Valdor::ReadMesh(In.value, Triangulate.given);
-    Valdor::CheckMeshGeometry(mesh, In.value);
+    Valdor::CheckMeshGeometry(mesh, In.value, true);
+    Valdor::CheckDimensionForTriangles(Dimension.value, mesh.triangles, mesh.positions.size());
     progress.Report("read: %zu vertices, %zu triangles", mesh.positions.size(), mesh.triangles.size());
 
-    std::vector<Point<double, 3>> vertices(mesh.positions.size());
-    for (size_t i = 0; i < vertices.size(); i++)
-        vertices[i] = Point<double, 3>(mesh.positions[i][0], mesh.positions[i][1], mesh.positions[i][2]);
-    std::vector<Point<float, 3>>().swap(mesh.positions);
-
     Spectrum<double> spectrum;
-    spectrum.set(vertices, mesh.triangles, static_cast<unsigned int>(Dimension.value),
+    spectrum.set(mesh.positions, mesh.triangles, static_cast<unsigned int>(Dimension.value),
                  static_cast<double>(Offset.value), Lump.given, &progress);
     if (!Out.given) return;
     spectrum.write(Out.value);
@@ -55,6 +52,8 @@ int main(int argc, char* argv[])
             CheckOutput();
             Valdor::ReserveBlasBuffer();
 
+            // When the spectrum file is standard output, the time line goes to standard error.
+            std::FILE* timeStream = OutputIsStandardOutput() ? stderr : stdout;
             Valdor::TimeB64 start;
             Valdor::FTime64(&start);
             Run();
@@ -62,7 +61,8 @@ int main(int argc, char* argv[])
             {
                 Valdor::TimeB64 end;
                 Valdor::FTime64(&end);
-                std::printf("Got spectrum: %.2f(s)\n", Valdor::Seconds(end) - Valdor::Seconds(start));
+                std::fprintf(timeStream, "Got spectrum: %.2f(s)\n",
+                             Valdor::Seconds(end) - Valdor::Seconds(start));
             }
             return 0;
         });

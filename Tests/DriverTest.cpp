@@ -104,7 +104,9 @@ TEST(Driver, MissingMeshIsAnErrorWithStatusTwo)
     const ProcessResult result = RunSpectrum({"--in", "/nonexistent/mesh", "--dim", "1"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "[ERROR] Cannot open mesh file: /nonexistent/mesh (No such file or directory)\n");
+    EXPECT_EQ(result.err, "[EXCEPTION] Include/Valdor/Ply (Line 253)\n            PLY::ReadPolygons\n"
+                          "            could not create read ply file: /nonexistent/mesh\n"
+                          "            /nonexistent/mesh.ply: No such file or directory\n");
 }
 
 TEST(Driver, VerboseRunPrintsTheElapsedTimeAndItsProgressOnStandardError)

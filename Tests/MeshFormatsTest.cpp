@@ -30,7 +30,9 @@ Read ReadFile(const std::string& path, bool triangulate = false)
 {
     const Valdor::TriangleMesh mesh = Valdor::ReadMesh(path, triangulate);
     Read read;
-    for (const Point<float, 3>& p : mesh.positions) read.positions.push_back({p[0], p[1], p[2]});
+    for (const Point<double, 3>& p : mesh.positions)
+        read.positions.push_back(
+            {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])});
     for (const SimplexIndex<2, int>& t : mesh.triangles) read.triangles.push_back({t[0], t[1], t[2]});
     return read;
 }
@@ -231,14 +233,19 @@ TEST(MeshFormats, ErrorsNameTheFileAndWhere)
     }
 
     const std::string missing = TemporaryPath(".obj"), unknown = WriteTemporaryFile("v 0 0 0\n", ".txt");
+    // Whatever the format, the PLY reader's text, then the file tried and the reason.
+    const std::string cannotOpen =
+        "[EXCEPTION] Include/Valdor/Ply (Line 253)\n            PLY::ReadPolygons\n"
+        "            could not create read ply file: ";
     EXPECT_EQ(ErrorOf(missing),
-              "[ERROR] Cannot open mesh file: " + missing + " (No such file or directory)\n");
+              cannotOpen + missing + "\n            " + missing + ": No such file or directory\n");
     const std::string bare = TemporaryPath("");
-    EXPECT_EQ(ErrorOf(bare), "[ERROR] Cannot open mesh file: " + bare + " (No such file or directory)\n");
+    EXPECT_EQ(ErrorOf(bare),
+              cannotOpen + bare + "\n            " + bare + ".ply: No such file or directory\n");
     EXPECT_EQ(ErrorOf(unknown),
               "[ERROR] Unknown mesh format: " + unknown +
-                  " (meshes are read from .ply, .obj, .off and .stl files, the suffix in any "
-                  "case)\n");
+                  " (meshes are read from .ply, .obj, .off, .stl and .gii files, the suffix in any case, "
+                  "and from FreeSurfer surfaces of any name)\n");
 }
 
 TEST_F(MeshFormatsDeathTest, CountsBeyondTheFileReserveNothing)

@@ -19,7 +19,7 @@ Valdor::TriangleMesh Mesh(const std::vector<Point<float, 3>>& positions,
                           const std::vector<std::vector<int>>& triangles)
 {
     Valdor::TriangleMesh mesh;
-    mesh.positions = positions;
+    for (const Point<float, 3>& p : positions) mesh.positions.push_back({p[0], p[1], p[2]});
     for (const std::vector<int>& t : triangles) mesh.triangles.push_back({t[0], t[1], t[2]});
     return mesh;
 }
@@ -248,7 +248,9 @@ TEST(MeshInfoProcess, StatusOneForUsageAndTwoForErrors)
     };
     const Case cases[] = {
         {{"MeshInfo", "/nonexistent/cow.stl"},
-         "[ERROR] Cannot open mesh file: /nonexistent/cow.stl (No such file or directory)\n"},
+         "[EXCEPTION] Include/Valdor/Ply (Line 253)\n            PLY::ReadPolygons\n"
+         "            could not create read ply file: /nonexistent/cow.stl\n"
+         "            /nonexistent/cow.stl: No such file or directory\n"},
         {{"MeshInfo", quad},
          "[ERROR] " + quad +
              " line 7: face 0 is a polygon of 4 corners, not a triangle (polygons are read only when "

@@ -55,10 +55,6 @@ TEST(PlyProcess, UnreadableMeshesEndWithTheirMessageAndStatusTwo)
     const Case cases[] = {
         {"short data line", Header + "0 0 0\n1 0\n0 1 0\n3 0 1 2\n",
          Error(plyFile, 1044, "PlyFile::_ascii_get_element", "Unexpected end of file")},
-        {"a quadrilateral", Header + Vertices + "4 0 1 2 0\n",
-         Error(
-             ply, 231, "PLY::ReadTriangles",
-             "Face 0 is a polygon of 4 corners, not a triangle (polygons are read only when triangulating)")},
         {"index beyond the vertices", Header + Vertices + "3 0 1 3\n",
          Error(ply, 235, "PLY::ReadTriangles", "Face 0 has vertex index 3 outside 0 .. 2")},
         {"count that is no number", "ply\nformat ascii 1.0\nelement vertex many\nend_header\n",
@@ -92,5 +88,6 @@ TEST(PlyProcess, UnreadableMeshesEndWithTheirMessageAndStatusTwo)
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err,
               "[ERROR] Unknown mesh format: " + path +
-                  " (meshes are read from .ply, .obj, .off and .stl files, the suffix in any case)\n");
+                  " (meshes are read from .ply, .obj, .off, .stl and .gii files, the suffix in any case, and "
+                  "from FreeSurfer surfaces of any name)\n");
 }

@@ -416,6 +416,14 @@ TEST(PlyRead, ExceptionsForFilesWithoutAMesh)
                  std::invalid_argument);
 }
 
+// The pattern of exactly `text`, in which "@" stands for the temporary file that the test read.
+std::string NamingTheFile(const std::string& text)
+{
+    std::string pattern = Exactly(text);
+    const std::size_t at = pattern.find('@');
+    return at == std::string::npos ? pattern : pattern.replace(at, 1, "/tmp/[^ ]+\\.ply");
+}
+
 TEST_F(PlyReadDeathTest, FacesThatAreNoTrianglesOfTheVertices)
 {
     const std::string ply = "Include/Valdor/Ply";
@@ -430,7 +438,9 @@ TEST_F(PlyReadDeathTest, FacesThatAreNoTrianglesOfTheVertices)
         {{"face", {{"int", "vertex_indices", "uchar"}}, {{3, 0, 1, 2}, {4, 0, 1, 2, 3}}},
          231,
          "PLY::ReadTriangles",
-         "Face 1 is a polygon of 4 corners, not a triangle (polygons are read only when triangulating)"},
+         "Polygon is not a triangle: 4 != 3\n        Face 1 of @ is a polygon of 4 corners: --triangulate "
+         "reads "
+         "polygons as fans of triangles"},
         {{"face", {{"int", "vertex_indices", "uchar"}}, {{3, 0, 1, 2}, {3, 0, 4, 2}, {2, 0, 1}}},
          235,
          "PLY::ReadTriangles",
@@ -440,14 +450,15 @@ TEST_F(PlyReadDeathTest, FacesThatAreNoTrianglesOfTheVertices)
          "PLY::ReadTriangles",
          "Face 0 has vertex index -1 outside 0 .. 3"},
         {{"face", {{"int", "vertex_indices", "int"}}, {{3, 0, 1, 2}, {-1}}},
-         283,
+         328,
          "PLY::ReadPolygons",
          "Face 1 has a negative number of vertex indices: -1"},
         // Without a list of indices a face is an empty polygon.
         {{"face", {{"int", "vertex_indices"}, {"int", "corners", "uchar"}}, {{3, 3, 0, 1, 2}}},
          231,
          "PLY::ReadTriangles",
-         "Face 0 has 0 vertex indices, too few for a triangle"},
+         "Polygon is not a triangle: 0 != 3\n        Face 0 of @ has 0 vertex indices, too few for a "
+         "triangle"},
     };
     for (const Case& c : cases)
         for (int encoding : {1, 3})
@@ -455,7 +466,8 @@ TEST_F(PlyReadDeathTest, FacesThatAreNoTrianglesOfTheVertices)
                             [&] {
                                 ReadTriangles(MakePly(encoding, {Tetrahedron, c.face}));
                             }),
-                        ::testing::ExitedWithCode(2), Exactly(ErrorText(ply, c.line, c.function, c.message)))
+                        ::testing::ExitedWithCode(2),
+                        NamingTheFile(ErrorText(ply, c.line, c.function, c.message)))
                 << c.message;
 }
 
@@ -513,19 +525,21 @@ TEST_F(PlyReadDeathTest, TriangulatingFansPolygonsAndStillNamesFaces)
          "Face 2 has vertex index 9 outside 0 .. 3"},
         {{{4, 0, 1, 2, 3}, {2, 0, 1}, {3, 0, 9, 1}},
          231,
-         "Face 1 has 2 vertex indices, too few for a triangle"},
+         "Polygon is not a triangle: 2 != 3\n        Face 1 of @ has 2 vertex indices, too few for a "
+         "triangle"},
         {{{3, 0, 1, 2}, {4, 0, 1, 2, 7}, {0}}, 235, "Face 1 has vertex index 7 outside 0 .. 3"},
     };
     for (const Case& c : cases)
         for (int encoding : {1, 3})
         {
             const Element face = {"face", {{"int", "vertex_indices", "uchar"}}, c.rows};
-            EXPECT_EXIT(Handled(
-                            [&] {
-                                ReadTriangles(MakePly(encoding, {Tetrahedron, face}), true);
-                            }),
-                        ::testing::ExitedWithCode(2),
-                        Exactly(ErrorText("Include/Valdor/Ply", c.line, "PLY::ReadTriangles", c.message)))
+            EXPECT_EXIT(
+                Handled(
+                    [&] {
+                        ReadTriangles(MakePly(encoding, {Tetrahedron, face}), true);
+                    }),
+                ::testing::ExitedWithCode(2),
+                NamingTheFile(ErrorText("Include/Valdor/Ply", c.line, "PLY::ReadTriangles", c.message)))
                 << c.message;
         }
 }

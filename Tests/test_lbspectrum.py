@@ -170,7 +170,7 @@ class InputChecks(unittest.TestCase):
             "negative index": ((v, np.where(t == 7, -1, t)), {}, "Vertex index out of range in triangle"),
             "index past the end": ((v[:100], t), {}, "(the mesh has 100 vertices)"),
             "index beyond int32": ((v, huge), {}, "Vertex index out of range in triangle 3: 4294967297"),
-            "non-finite coordinate": ((nan, t), {}, "non-finite values"),
+            "non-finite coordinate": ((nan, t), {}, "1 vertices in use have a coordinate that is not finite: 5"),
             "dimension 0": ((v, t), {"k": 0}, "Spectral dimension must be at least 1: 0"),
             "dimension too large": ((v, t), {"k": 145}, "allows 1 to 144"),
             "dimension not an integer": ((v, t), {"k": 2.5}, "Spectral dimension must be at least 1"),
@@ -214,6 +214,60 @@ class InputChecks(unittest.TestCase):
         duration = ticks[-1] - start
         # With the lock held for the whole call, this thread would stall for about all of it.
         self.assertLess(np.diff(ticks).max(), duration / 2, f"the thread stalled during a {duration:.2f} s call")
+
+
+def run_program(*arguments):
+    return subprocess.run([PROGRAM, *arguments], capture_output=True, text=True)
+
+
+class TheProgramsChecks(unittest.TestCase):
+    """Parameters and geometry that the program refuses are refused here with its text."""
+
+    def test_dimensions_and_offsets_are_refused_as_the_program_refuses_them(self):
+        vertices, triangles = lbspectrum.read_mesh(TORUS)
+        cases = {"offset beyond the accurate range": ({"offset": 1e6}, ["--off", "1e6"]),
+                 "negative offset": ({"offset": -1.0}, ["--off", "-1"]),
+                 "no pairs": ({"k": 0}, ["--dim", "0"]),
+                 "more pairs than the mesh has": ({"k": 10**6}, ["--dim", "1000000"])}
+        for name, (options, arguments) in cases.items():
+            with self.subTest(name):
+                run = run_program("--in", TORUS, *arguments)
+                self.assertEqual(run.returncode, 2)
+                with self.assertRaises(ValueError) as caught:
+                    lbspectrum.spectrum(vertices, triangles, **options)
+                self.assertIsInstance(caught.exception, lbspectrum.MeshError)
+                self.assertEqual(str(caught.exception) + "\n", run.stderr)
+
+    def test_zero_area_triangles_are_named_in_the_error_and_nothing_is_printed(self):
+        vertices = np.array([[0, 0, 0], [1, 0, 0], [2, 0, 0], [0, 1, 0], [0, 0, 1]], float)
+        triangles = np.array([[0, 1, 3], [0, 3, 4], [0, 4, 1], [0, 1, 2], [1, 1, 3]])
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "flat.ply")
+            with open(path, "w") as stream:
+                stream.write("ply\nformat ascii 1.0\nelement vertex 5\nproperty float x\nproperty float y\n"
+                             "property float z\nelement face 5\nproperty list uchar int vertex_indices\n"
+                             "end_header\n" + "".join(f"{x:g} {y:g} {z:g}\n" for x, y, z in vertices) +
+                             "".join(f"3 {a} {b} {c}\n" for a, b, c in triangles))
+            run = run_program("--in", path, "--dim", "1")
+            refusal = run.stderr.splitlines()[-1]
+            self.assertTrue(run.stderr.startswith("[WARNING] Vanishing metric tensor determinant[3]\n"))
+            for function in (lambda: lbspectrum.spectrum(vertices, triangles, k=1),
+                             lambda: lbspectrum.matrices(vertices, triangles)):
+                with self.subTest(function), tempfile.TemporaryFile() as captured:
+                    # The program's reports go to the process's standard error: catch them there.
+                    saved = os.dup(2)
+                    os.dup2(captured.fileno(), 2)
+                    try:
+                        with self.assertRaises(lbspectrum.MeshError) as caught:
+                            function()
+                    finally:
+                        os.dup2(saved, 2)
+                        os.close(saved)
+                    captured.seek(0)
+                    self.assertEqual(captured.read(), b"")
+                    self.assertEqual(str(caught.exception), refusal.replace(path + ": ", ""))
+                    self.assertEqual(list(caught.exception.triangles), [3, 4])
+                    self.assertEqual(list(caught.exception.vertices), [])
 
 
 if __name__ == "__main__":

@@ -46,6 +46,7 @@ int main(int argc, char* argv[])
                 Valdor::Fail("[ERROR] Unknown report format: %s (text or json)\n", format.c_str());
 
             const Valdor::MeshDiagnosis diagnosis = Valdor::DiagnoseMesh(Valdor::ReadMesh(path, triangulate));
+            MeshInfo::WarnPositionRounding(path, diagnosis);
             if (format == "json")
                 MeshInfo::PrintJson(path, diagnosis);
             else

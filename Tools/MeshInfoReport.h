@@ -10,9 +10,34 @@
 #include "JsonText.h"
 
 #include "Valdor/MeshDiagnosis"
+#include "Valdor/ParameterChecks"
 
 namespace MeshInfo
 {
+namespace Internal
+{
+// A number in two significant digits.
+inline std::string Shortest(double x)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2g", x);
+    return text;
+}
+} // namespace Internal
+
+/// The warning on standard error for single-precision positions whose rounding is a larger share of
+/// the mesh's size than the eigenvalues' accuracy.
+inline void WarnPositionRounding(const std::string& path, const Valdor::MeshDiagnosis& d)
+{
+    if (d.positionRounding <= Valdor::PositionRoundingBound) return;
+    std::fprintf(
+        stderr,
+        "[WARNING] %s: positions are read in single precision, and at %.9g from the origin, for a mesh "
+        "%.9g across, their rounding is %.2g of its size (move the mesh near the origin, or give it "
+        "as OBJ or OFF, read in double precision)\n",
+        path.c_str(), d.largestCoordinate, d.size, d.positionRounding);
+}
+
 /// What the program does with a mesh of this diagnosis, one sentence each: the failures first,
 /// then what shapes the spectrum.
 inline std::vector<std::string> ProgramOutcomes(const Valdor::MeshDiagnosis& d)
@@ -33,9 +58,13 @@ inline std::vector<std::string> ProgramOutcomes(const Valdor::MeshDiagnosis& d)
         outcomes.push_back(count(std::size_t(d.components), "component", "components") +
                            ": the spectrum has " +
                            count(std::size_t(d.components), "zero eigenvalue", "zero eigenvalues"));
-    if (d.inUse >= 2)
-        outcomes.push_back("eigenpairs: --dim from 1 to " + std::to_string(d.inUse / 2) + " (half the " +
-                           std::to_string(d.inUse) + " vertices in use)");
+    if (Valdor::LargestDimension(d.usedVertices) >= 1)
+        outcomes.push_back("eigenpairs: --dim from 1 to " +
+                           std::to_string(Valdor::LargestDimension(d.usedVertices)) + " (half the " +
+                           std::to_string(d.usedVertices) + " vertices in use)");
+    if (d.components >= 2 && Valdor::LargestDimension(d.usedVertices) >= 1)
+        outcomes.push_back("--dim " + std::to_string(d.components) +
+                           " or less: only the zero eigenvalues, eigenvectors constant on each component");
     if (d.boundaryLoops > 0)
         outcomes.push_back("boundary: free (natural) boundary conditions along " +
                            count(d.boundaryLoops, "loop", "loops"));
@@ -48,6 +77,12 @@ inline std::vector<std::string> ProgramOutcomes(const Valdor::MeshDiagnosis& d)
     if (d.duplicateTriangles.count > 0)
         outcomes.push_back(
             "duplicate triangles: each copy adds its mass and stiffness, as a second layer would");
+    if (d.positionRounding > Valdor::PositionRoundingBound)
+        outcomes.push_back(
+            "single-precision positions far from the origin for the mesh's size: the eigenvalues "
+            "may be off by about " +
+            Internal::Shortest(d.positionRounding) +
+            " relative (move the mesh near the origin, or give it as OBJ or OFF)");
     if (d.duplicatePositions.count > 0)
         outcomes.push_back("duplicate vertex positions: such vertices stay apart, the surface is cut there");
     return outcomes;
@@ -100,6 +135,8 @@ inline void PrintText(const std::string& path, const Valdor::MeshDiagnosis& d)
     else
         std::printf("Bounding box: none\n");
     std::printf("Area: %.9g\n", d.area);
+    if (d.singlePrecision)
+        std::printf("Position rounding: %.2g of the size (single precision)\n", d.positionRounding);
     std::printf("The program:\n");
     for (const std::string& outcome : ProgramOutcomes(d)) std::printf("  %s\n", outcome.c_str());
 }
@@ -112,6 +149,7 @@ inline void PrintJson(const std::string& path, const Valdor::MeshDiagnosis& d)
     JsonText::PrintString(path);
     std::printf(",\n  \"vertices\": %zu,\n  \"usedVertices\": %zu,\n  \"verticesInUse\": %zu", d.vertices,
                 d.usedVertices, d.inUse);
+    std::printf(",\n  \"largestDimension\": %llu", Valdor::LargestDimension(d.usedVertices));
     Internal::PrintJsonFinding("unreferencedVertices", d.unreferenced);
     std::printf(",\n  \"unreferencedBeforeLastInUse\": %zu", d.unreferencedBefore);
     std::printf(",\n  \"triangles\": %zu,\n  \"components\": %d", d.triangles, d.components);
@@ -142,6 +180,9 @@ inline void PrintJson(const std::string& path, const Valdor::MeshDiagnosis& d)
         std::printf("null");
     std::printf(",\n  \"area\": ");
     JsonText::PrintNumber(d.area);
+    std::printf(",\n  \"singlePrecision\": %s,\n  \"positionRounding\": ",
+                d.singlePrecision ? "true" : "false");
+    JsonText::PrintNumber(d.positionRounding);
     std::printf(",\n  \"program\": [");
     const std::vector<std::string> outcomes = ProgramOutcomes(d);
     for (std::size_t i = 0; i < outcomes.size(); i++)

@@ -10,22 +10,22 @@ Eigenvectors are columns, as scipy's eigsh, LaPy and libigl return them.
 
 import numpy as np
 
-import spectrumfile
-from spectrumfile import SpectrumFileError
-
-from . import _core
+from . import _core, spectrumfile
+from ._version import __version__
 from ._core import MeshError
 from .batch import spectra
 from .descriptors import heat_kernel_signature, heat_trace, shape_dna, wave_kernel_signature
+from .spectrumfile import SpectrumFileError
 
-__all__ = ["MeshError", "SpectrumFileError", "component_count", "heat_kernel_signature", "heat_trace",
-           "matrices", "read_mesh", "read_spectrum", "shape_dna", "spectra", "spectrum",
+__all__ = ["__version__", "MeshError", "SpectrumFileError", "component_count", "heat_kernel_signature",
+           "heat_trace", "matrices", "read_mesh", "read_spectrum", "shape_dna", "spectra", "spectrum",
            "wave_kernel_signature", "write_spectrum"]
 
 MeshError.__doc__ = "A mesh, or a parameter, from which no spectrum can be computed; the text is the program's."
 MeshError.__module__ = __name__
 
 _INDEX_LIMIT = np.iinfo(np.int32).max
+_INT64_MAX = np.iinfo(np.int64).max
 
 
 def _vertices(vertices):
@@ -62,6 +62,16 @@ def _mesh(vertices, triangles):
     return vertices, _triangles(triangles, vertices.shape[0])
 
 
+def _check_geometry(vertices, triangles):
+    # The program's check of the geometry on which no finite elements can be built, and its message.
+    faults = _core.geometry_faults(vertices, triangles)
+    if faults is not None:
+        message, zero_area, non_finite = faults
+        error = MeshError(message)
+        error.triangles, error.vertices = zero_area, non_finite
+        raise error
+
+
 def spectrum(vertices, triangles, k=200, lump=False, offset=100.0, normalize_area=True):
     """The k smallest eigenpairs of S φ = λ M φ on a triangle mesh.
 
@@ -70,14 +80,16 @@ def spectrum(vertices, triangles, k=200, lump=False, offset=100.0, normalize_are
     φᵀ M φ = 1 and 0 at vertices that no triangle uses. With normalize_area (the program's convention)
     the mesh is scaled to area 1; without it, the eigenpairs of the mesh as it is (λ/area, φ/√area).
     lump selects the diagonal mass matrix; offset is the solver's spectral shift (a positive number,
-    the result does not depend on it). Raises MeshError with the program's message on bad input.
+    the result does not depend on it). Raises MeshError with the program's message on bad input: k and
+    offset are checked as the program checks --dim and --off, and zero-area triangles are refused with
+    their indices in the error's `triangles` (non-finite vertices in its `vertices`).
     """
     vertices, triangles = _mesh(vertices, triangles)
-    if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1:
+    if isinstance(k, bool) or not isinstance(k, (int, np.integer)):
         raise MeshError(f"[ERROR] Spectral dimension must be at least 1: {k}")
     offset = float(offset)
-    if not np.isfinite(offset) or offset <= 0:
-        raise MeshError(f"[ERROR] Spectral offset must be a positive number: {offset:g}")
+    _core.check_parameters(max(min(int(k), _INT64_MAX), -_INT64_MAX), offset)
+    _check_geometry(vertices, triangles)
     eigenvalues, eigenvectors, _ = _core.spectrum(vertices, triangles, int(min(k, _INDEX_LIMIT)), offset,
                                                   bool(lump), bool(normalize_area))
     return eigenvalues, eigenvectors
@@ -92,6 +104,7 @@ def matrices(vertices, triangles, lump=False, normalize_area=True):
     the mesh scaled to area 1, without it those of the mesh as it is (S is the same, M scales with the area).
     """
     vertices, triangles = _mesh(vertices, triangles)
+    _check_geometry(vertices, triangles)
     (s_ptr, s_cols, s_data), (m_ptr, m_cols, m_data), _ = _core.matrices(vertices, triangles, bool(lump),
                                                                          bool(normalize_area))
     try:
@@ -103,8 +116,9 @@ def matrices(vertices, triangles, lump=False, normalize_area=True):
 
 
 def read_mesh(path, triangulate=False):
-    """The vertices (m, 3) float64 and triangles (t, 3) int32 of a mesh (PLY, OBJ, OFF or STL by its
-    suffix), read by the program's reader; polygons become fans of triangles with triangulate=True.
+    """The vertices (m, 3) float64 and triangles (t, 3) int32 of a mesh (PLY, OBJ, OFF, STL or GIfTI by
+    its suffix, a FreeSurfer surface by its first bytes), read by the program's reader; polygons become
+    fans of triangles with triangulate=True.
 
     Raises MeshError with the program's message for a missing, malformed or non-triangle mesh.
     """
@@ -120,8 +134,8 @@ def component_count(vertices, triangles):
 def read_spectrum(path, layout="columns"):
     """The eigenvalues (n,) and eigenvectors of a spectrum file, (m, n) columns by default like spectrum().
 
-    layout="rows" gives (n, m), as spectrumfile.read_spectrum does by default. Raises SpectrumFileError
-    for a short, truncated or foreign file.
+    layout="rows" gives (n, m), as the older top-level spectrumfile.read_spectrum does by default.
+    Raises SpectrumFileError for a short, truncated or foreign file.
     """
     return spectrumfile.read_spectrum(path, layout)
 
