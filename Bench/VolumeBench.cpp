@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "MeshMaker.h"
@@ -58,29 +59,8 @@ void Surface(const char* name, const MeshMaker::Mesh& mesh)
 // The unit cube of n³ cells, six tetrahedra each.
 Valdor::TetrahedralMesh Cube(int n)
 {
-    Valdor::TetrahedralMesh v;
-    for (int k = 0; k <= n; k++)
-        for (int j = 0; j <= n; j++)
-            for (int i = 0; i <= n; i++)
-                v.positions.push_back(Point<double, 3>(double(i) / n, double(j) / n, double(k) / n));
-    auto at = [n](int c[3]) { return (c[2] * (n + 1) + c[1]) * (n + 1) + c[0]; };
-    const int paths[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-    for (int k = 0; k < n; k++)
-        for (int j = 0; j < n; j++)
-            for (int i = 0; i < n; i++)
-                for (const auto& path : paths)
-                {
-                    int c[3] = {i, j, k};
-                    SimplexIndex<3, int> t;
-                    t[0] = at(c);
-                    for (unsigned s = 0; s < 3; s++)
-                    {
-                        c[path[s]]++;
-                        t[s + 1] = at(c);
-                    }
-                    v.tetrahedra.push_back(t);
-                }
-    return v;
+    MeshMaker::Volume cube = MeshMaker::Cube(n);
+    return {std::move(cube.vertices), std::move(cube.tetrahedra)};
 }
 } // namespace
 

@@ -24,6 +24,7 @@
 #include "Valdor/Geometry"
 #include "Valdor/MeshDiagnosis"
 #include "Valdor/MeshFile"
+#include "Valdor/ParameterChecks"
 #include "Valdor/UnitAreaMatrices"
 #include "Valdor/SpectrumStatistics"
 #include "Valdor/WallClock"
@@ -61,17 +62,11 @@ static void BroadcastOptions(MPI_Comm comm)
 static Valdor::UnitAreaMatrices AssembleMesh(SpectrumStatistics& progress)
 {
     Valdor::TriangleMesh mesh = Valdor::ReadMesh(In.value, Triangulate.given);
-    Valdor::CheckMeshGeometry(mesh, In.value);
+    Valdor::CheckMeshGeometry(mesh, In.value, true);
     progress.Report("read: %zu vertices, %zu triangles", mesh.positions.size(), mesh.triangles.size());
     const std::vector<Point<double, 3>>& vertices = mesh.positions;
     Valdor::UnitAreaMatrices matrices = Valdor::AssembleUnitArea(vertices, mesh.triangles, Lump.given);
-    const unsigned long long n = matrices.Size();
-    if (2 * static_cast<unsigned long long>(Dimension.value) > n)
-    {
-        Valdor::Fail(
-            "[ERROR] Spectral dimension %u is out of range: a mesh with %llu vertices allows 1 to %llu\n",
-            static_cast<unsigned>(Dimension.value), n, n / 2);
-    }
+    Valdor::CheckDimensionForMesh(Dimension.value, matrices.Size());
     return matrices;
 }
 
@@ -82,6 +77,7 @@ static Valdor::MeshParts SplitMesh(Valdor::UnitAreaMatrices& matrices, int ranks
     const FEM::Components components = FEM::ConnectedComponents(matrices.triangles, matrices.Size());
     progress.Report("assembled: %zu vertices in use, %d component%s", matrices.Size(), components.count,
                     components.count == 1 ? "" : "s");
+    Valdor::WarnOnlyConstants(Dimension.value, components.count);
     Valdor::MeshParts parts = Valdor::SplitComponents(matrices.S, matrices.M, components);
     progress.Report("split: %zu small components solved densely, %d large ones over %d rank%s",
                     parts.dense.size(), parts.largeCount, ranks, ranks == 1 ? "" : "s");
@@ -222,6 +218,8 @@ int main(int argc, char* argv[])
 
             SpectrumStatistics progress;
             if (Verbose.given && rank == 0) progress.progress = stderr;
+            // When the spectrum file is standard output, the time line goes to standard error.
+            std::FILE* timeStream = OutputIsStandardOutput() ? stderr : stdout;
             Valdor::TimeB64 start;
             Valdor::FTime64(&start);
             try
@@ -236,7 +234,8 @@ int main(int argc, char* argv[])
             {
                 Valdor::TimeB64 end;
                 Valdor::FTime64(&end);
-                std::printf("Got spectrum: %.2f(s)\n", Valdor::Seconds(end) - Valdor::Seconds(start));
+                std::fprintf(timeStream, "Got spectrum: %.2f(s)\n",
+                             Valdor::Seconds(end) - Valdor::Seconds(start));
             }
             return 0;
         });

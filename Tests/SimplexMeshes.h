@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include "MeshMaker.h"
 #include "Valdor/Geometry"
 #include "Valdor/SparseMatrix"
 
@@ -22,11 +23,8 @@ struct Surface
     std::vector<SimplexIndex<2, int>> triangles;
 };
 
-struct Volume
-{
-    std::vector<Point<double, 3>> vertices;
-    std::vector<SimplexIndex<3, int>> tetrahedra;
-};
+using MeshMaker::Cube;
+using MeshMaker::Volume;
 
 /// The unit square as an n × n grid, every cell cut by its diagonal from (i, j) to (i+1, j+1); vertex
 /// (i, j) has index j·(n+1) + i. With `shear`, x is moved by shear·y (a parallelogram); `longDiagonal`
@@ -105,37 +103,6 @@ inline int Append(Surface& whole, const Surface& part, const Point<double, 3>& s
     for (const SimplexIndex<2, int>& t : part.triangles)
         whole.triangles.push_back({t[0] + offset, t[1] + offset, t[2] + offset});
     return offset;
-}
-
-/// The unit cube as an n × n × n grid of cells, each cut into six tetrahedra about its diagonal from
-/// (0,0,0) to (1,1,1) (the cuts of neighbouring cells meet face to face); vertex (i, j, k) has index
-/// (k·(n+1) + j)·(n+1) + i.
-inline Volume Cube(int n)
-{
-    Volume v;
-    for (int k = 0; k <= n; k++)
-        for (int j = 0; j <= n; j++)
-            for (int i = 0; i <= n; i++)
-                v.vertices.push_back(Point<double, 3>(double(i) / n, double(j) / n, double(k) / n));
-    auto at = [n](int i, int j, int k) { return (k * (n + 1) + j) * (n + 1) + i; };
-    // The six paths from corner 000 to 111 along the cell's edges, one tetrahedron each.
-    const int paths[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-    for (int k = 0; k < n; k++)
-        for (int j = 0; j < n; j++)
-            for (int i = 0; i < n; i++)
-                for (const auto& path : paths)
-                {
-                    int c[3] = {i, j, k};
-                    SimplexIndex<3, int> t;
-                    t[0] = at(c[0], c[1], c[2]);
-                    for (unsigned s = 0; s < 3; s++)
-                    {
-                        c[path[s]]++;
-                        t[s + 1] = at(c[0], c[1], c[2]);
-                    }
-                    v.tetrahedra.push_back(t);
-                }
-    return v;
 }
 
 /// The dense form of a sparse matrix (n × n).

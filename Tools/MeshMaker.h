@@ -30,6 +30,54 @@ inline SimplexIndex<2, int> Triangle(int a, int b, int c)
     return t;
 }
 
+/// The triangles of a u × v grid of vertices (vertex i·v + j) closed around both ways, two a cell.
+inline void AddTorusTriangles(Mesh& mesh, int u, int v)
+{
+    auto index = [u, v](int i, int j) { return ((i + u) % u) * v + (j + v) % v; };
+    for (int i = 0; i < u; i++)
+        for (int j = 0; j < v; j++)
+        {
+            mesh.triangles.push_back(Triangle(index(i, j), index(i + 1, j), index(i + 1, j + 1)));
+            mesh.triangles.push_back(Triangle(index(i, j), index(i + 1, j + 1), index(i, j + 1)));
+        }
+}
+
+/// Vertex positions and tetrahedra of a volume.
+struct Volume
+{
+    std::vector<Point<double, 3>> vertices;
+    std::vector<SimplexIndex<3, int>> tetrahedra;
+};
+
+/// The unit cube as n³ cells of six tetrahedra each, vertex (k·(n+1) + j)·(n+1) + i at (i, j, k)/n.
+inline Volume Cube(int n)
+{
+    Volume volume;
+    for (int k = 0; k <= n; k++)
+        for (int j = 0; j <= n; j++)
+            for (int i = 0; i <= n; i++)
+                volume.vertices.push_back(Point<double, 3>(double(i) / n, double(j) / n, double(k) / n));
+    auto at = [n](const int(&c)[3]) { return (c[2] * (n + 1) + c[1]) * (n + 1) + c[0]; };
+    // The six paths from corner 000 to 111 along the cell's edges, one tetrahedron each.
+    const int paths[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (int k = 0; k < n; k++)
+        for (int j = 0; j < n; j++)
+            for (int i = 0; i < n; i++)
+                for (const auto& path : paths)
+                {
+                    int c[3] = {i, j, k};
+                    SimplexIndex<3, int> t;
+                    t[0] = at(c);
+                    for (unsigned s = 0; s < 3; s++)
+                    {
+                        c[path[s]]++;
+                        t[s + 1] = at(c);
+                    }
+                    volume.tetrahedra.push_back(t);
+                }
+    return volume;
+}
+
 /// The icosahedron refined `level` times, every vertex on the unit sphere:
 /// 10·4^level + 2 vertices and 20·4^level triangles.
 inline Mesh Icosphere(int level)
@@ -104,13 +152,7 @@ inline Mesh Torus(int u, int v, double R = 1.0, double r = 0.4)
             mesh.vertices.push_back(Point<double, 3>((R + r * std::cos(b)) * std::cos(a),
                                                      (R + r * std::cos(b)) * std::sin(a), r * std::sin(b)));
         }
-    auto index = [u, v](int i, int j) { return ((i + u) % u) * v + (j + v) % v; };
-    for (int i = 0; i < u; i++)
-        for (int j = 0; j < v; j++)
-        {
-            mesh.triangles.push_back(Triangle(index(i, j), index(i + 1, j), index(i + 1, j + 1)));
-            mesh.triangles.push_back(Triangle(index(i, j), index(i + 1, j + 1), index(i, j + 1)));
-        }
+    AddTorusTriangles(mesh, u, v);
     return mesh;
 }
 
@@ -166,13 +208,7 @@ inline Mesh BumpyTorus(int u, int v)
             mesh.vertices.push_back(Point<double, 3>((1 + r * std::cos(b)) * std::cos(a),
                                                      (1 + r * std::cos(b)) * std::sin(a), r * std::sin(b)));
         }
-    auto index = [u, v](int i, int j) { return ((i + u) % u) * v + (j + v) % v; };
-    for (int i = 0; i < u; i++)
-        for (int j = 0; j < v; j++)
-        {
-            mesh.triangles.push_back(Triangle(index(i, j), index(i + 1, j), index(i + 1, j + 1)));
-            mesh.triangles.push_back(Triangle(index(i, j), index(i + 1, j + 1), index(i, j + 1)));
-        }
+    AddTorusTriangles(mesh, u, v);
     return mesh;
 }
 

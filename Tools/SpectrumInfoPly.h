@@ -47,7 +47,7 @@ template<typename T> void WriteRaw(std::FILE* file, T value)
 /// Writes the mesh with one value per vertex: x y z and "value" as float, "red green blue" as uchar
 /// from DivergingColour scaled by the largest |value|, and the triangles as a "vertex_indices" list
 /// of uchar count and int items; ASCII or binary little-endian. Write errors show in ferror(file).
-inline void WriteColouredPly(std::FILE* file, const std::vector<Point<float, 3>>& positions,
+inline void WriteColouredPly(std::FILE* file, const std::vector<Point<double, 3>>& positions,
                              const std::vector<SimplexIndex<2, int>>& triangles, const double* values,
                              bool ascii)
 {
@@ -60,7 +60,8 @@ inline void WriteColouredPly(std::FILE* file, const std::vector<Point<float, 3>>
     const double scale = LargestMagnitude(values, positions.size());
     for (size_t i = 0; i < positions.size(); i++)
     {
-        const Point<float, 3>& p = positions[i];
+        const float p[3] = {static_cast<float>(positions[i][0]), static_cast<float>(positions[i][1]),
+                            static_cast<float>(positions[i][2])};
         const float value = static_cast<float>(values[i]);
         const Colour c = DivergingColour(values[i], scale);
         if (ascii)
