@@ -10,6 +10,7 @@
 #include "Valdor/Geometry"
 #include "Valdor/MeshDiagnosis"
 #include "Valdor/MeshFile"
+#include "Valdor/EigenProblem"
 #include "Valdor/ParameterChecks"
 #include "Valdor/Spectrum"
 #include "Valdor/Threads"
@@ -19,18 +20,44 @@ VALDOR_PROGRAM_START
 
 using namespace SpectrumOptions;
 
+// The matrices of the surface or volume mesh in the file, as the options ask for them.
+static Valdor::EigenProblem ReadProblem(const Valdor::ProblemSettings& settings, SpectrumStatistics& progress)
+{
+    const bool dirichlet = settings.boundary == Valdor::BoundaryCondition::Dirichlet;
+    if (Valdor::IsVolumeMesh(In.value))
+    {
+        const Valdor::TetrahedralMesh mesh = Valdor::ReadVolumeMesh(In.value);
+        progress.Report("read: %zu vertices, %zu tetrahedra", mesh.positions.size(), mesh.tetrahedra.size());
+        Valdor::EigenProblem problem = Valdor::VolumeProblem(mesh.positions, mesh.tetrahedra, settings);
+        if (!problem.interior) Valdor::WarnOnlyConstants(Dimension.value, problem.components.count);
+        return problem;
+    }
+    const Valdor::TriangleMesh mesh = Valdor::ReadMesh(In.value, Triangulate.given);
+    if (settings.laplacian == Valdor::LaplacianKind::Intrinsic)
+        Valdor::CheckMeshCoordinates(mesh, In.value);
+    else
+        Valdor::CheckMeshGeometry(mesh, In.value, true);
+    // Under Dirichlet the range of --dim is that of the interior, known once the boundary is.
+    if (!dirichlet)
+        Valdor::CheckDimensionForTriangles(Dimension.value, mesh.triangles, mesh.positions.size());
+    progress.Report("read: %zu vertices, %zu triangles", mesh.positions.size(), mesh.triangles.size());
+    Valdor::EigenProblem problem = Valdor::SurfaceProblem(mesh.positions, mesh.triangles, settings);
+    if (problem.withoutBoundary)
+        Valdor::CheckDimensionForTriangles(Dimension.value, mesh.triangles, mesh.positions.size());
+    return problem;
+}
+
 static void Run()
 {
     SpectrumStatistics progress;
     if (Verbose.given) progress.progress = stderr;
-    Valdor::TriangleMesh mesh = Valdor::ReadMesh(In.value, Triangulate.given);
-    Valdor::CheckMeshGeometry(mesh, In.value, true);
-    Valdor::CheckDimensionForTriangles(Dimension.value, mesh.triangles, mesh.positions.size());
-    progress.Report("read: %zu vertices, %zu triangles", mesh.positions.size(), mesh.triangles.size());
+    const Valdor::EigenProblem problem = ReadProblem(ProblemSettings(), progress);
+    progress.Mark("assembly");
+    if (problem.withoutBoundary) std::fputs(Valdor::NoBoundaryWarning, stderr);
 
     Spectrum<double> spectrum;
-    spectrum.set(mesh.positions, mesh.triangles, static_cast<unsigned int>(Dimension.value),
-                 static_cast<double>(Offset.value), Lump.given, &progress);
+    spectrum.set(problem, static_cast<unsigned int>(Dimension.value), static_cast<double>(Offset.value),
+                 &progress);
     if (!Out.given) return;
     spectrum.write(Out.value);
     progress.Report("written: %s", Out.value.c_str());
@@ -48,7 +75,7 @@ int main(int argc, char* argv[])
                 ShowUsage(argc > 0 ? argv[0] : "");
                 return 1;
             }
-            CheckOptions();
+            CheckOptions(true);
             CheckOutput();
             Valdor::ReserveBlasBuffer();
 

@@ -14,7 +14,8 @@ std::string Usage(int dim = 200, const std::string& off = "100.000000")
 {
     return "Usage Spectrum:\n\t --in <input mesh>\n\t[--dim <spectral dimension>=" + std::to_string(dim) +
            "]\n\t[--out <output spectrum>]\n\t[--off <offset>=" + off +
-           "]\n\t[--lump]\n\t[--verbose]\n\t[--triangulate]\n";
+           "]\n\t[--lump]\n\t[--verbose]\n\t[--triangulate]\n\t[--boundary neumann|dirichlet=neumann]\n"
+           "\t[--laplacian cotan|intrinsic=cotan]\n";
 }
 
 // Replaces the line numbers of the parser's warnings, which belong to its source, by "#".
@@ -26,7 +27,8 @@ std::string WithoutLineNumbers(const std::string& text)
 const std::string NameWarning =
     "[WARNING] Include/Valdor/CmdLineParser (Line #)\n          Valdor::CmdLineParse\n"
     "          Parameter name should be of the form --<name>: ";
-const std::string OptionNames = "\t--in\n\t--dim\n\t--out\n\t--verbose\n\t--lump\n\t--off\n\t--triangulate\n";
+const std::string OptionNames = "\t--in\n\t--dim\n\t--out\n\t--verbose\n\t--lump\n\t--off\n\t--triangulate\n"
+                                "\t--boundary\n\t--laplacian\n";
 
 std::string SmallSphere()
 {

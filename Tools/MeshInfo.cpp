@@ -6,6 +6,7 @@
 #include <string>
 
 #include "MeshInfoReport.h"
+#include "VolumeInfoReport.h"
 #include "Valdor/MeshDiagnosis"
 #include "Valdor/MeshFile"
 #include "Valdor/Messages"
@@ -14,6 +15,7 @@ static void ShowUsage(const char* programName)
 {
     std::printf("Usage %s <mesh> [--format text|json] [--triangulate]\n", programName);
     std::printf("\t<mesh>: a .ply, .obj, .off or .stl file\n");
+    std::printf("\t        or a tetrahedral volume: a Medit .mesh or gmsh .msh file\n");
     std::printf("\t--format: the report as text (default) or as JSON\n");
     std::printf("\t--triangulate: read polygons as fans of triangles instead of refusing them\n");
 }
@@ -45,6 +47,12 @@ int main(int argc, char* argv[])
             if (format != "text" && format != "json")
                 Valdor::Fail("[ERROR] Unknown report format: %s (text or json)\n", format.c_str());
 
+            if (Valdor::IsVolumeMesh(path))
+            {
+                MeshInfo::PrintVolume(path, MeshInfo::DiagnoseVolume(Valdor::ReadVolumeMesh(path)),
+                                      format == "json");
+                return 0;
+            }
             const Valdor::MeshDiagnosis diagnosis = Valdor::DiagnoseMesh(Valdor::ReadMesh(path, triangulate));
             MeshInfo::WarnPositionRounding(path, diagnosis);
             if (format == "json")

@@ -38,6 +38,21 @@ inline void WarnPositionRounding(const std::string& path, const Valdor::MeshDiag
         path.c_str(), d.largestCoordinate, d.size, d.positionRounding);
 }
 
+/// What --boundary dirichlet does with `inUse` vertices of which `boundary` lie on the boundary: the
+/// range of --dim over the interior ones, or that the mesh has no boundary.
+inline std::string DirichletOutcome(std::size_t inUse, std::size_t boundary)
+{
+    if (boundary == 0)
+        return "with --boundary dirichlet: no boundary, the spectrum is the same as with neumann";
+    const std::size_t interior = inUse - boundary;
+    const unsigned long long largest = Valdor::LargestDimension(interior);
+    return "with --boundary dirichlet: the " + std::to_string(boundary) +
+           " boundary vertices are held at 0, " +
+           (largest >= 1 ? "--dim from 1 to " + std::to_string(largest)
+                         : std::string("no --dim is possible")) +
+           " (half the " + std::to_string(interior) + " interior vertices)";
+}
+
 /// What the program does with a mesh of this diagnosis, one sentence each: the failures first,
 /// then what shapes the spectrum.
 inline std::vector<std::string> ProgramOutcomes(const Valdor::MeshDiagnosis& d)
@@ -50,7 +65,8 @@ inline std::vector<std::string> ProgramOutcomes(const Valdor::MeshDiagnosis& d)
         outcomes.push_back(
             "non-finite coordinates: the run will fail, refused with the first vertices named");
     if (d.zeroArea.count > 0)
-        outcomes.push_back("zero-area triangles: the run will fail, refused with the first triangles named");
+        outcomes.push_back("zero-area triangles: the run will fail, refused with the first triangles named "
+                           "(--laplacian intrinsic takes them)");
     if (d.unreferenced.count > 0)
         outcomes.push_back(count(d.unreferenced.count, "unreferenced vertex", "unreferenced vertices") +
                            ": eigenvector entries of 0, no part in the computation");
@@ -68,6 +84,7 @@ inline std::vector<std::string> ProgramOutcomes(const Valdor::MeshDiagnosis& d)
     if (d.boundaryLoops > 0)
         outcomes.push_back("boundary: free (natural) boundary conditions along " +
                            count(d.boundaryLoops, "loop", "loops"));
+    if (d.triangles > 0) outcomes.push_back(DirichletOutcome(d.usedVertices, d.boundaryVertices));
     if (d.nonManifoldEdges.count > 0 || d.nonManifoldVertices.count > 0)
         outcomes.push_back(
             "non-manifold edges or vertices: the matrices are assembled all the same, each edge "
@@ -122,6 +139,7 @@ inline void PrintText(const std::string& path, const Valdor::MeshDiagnosis& d)
     std::printf("Triangles: %zu\n", d.triangles);
     std::printf("Connected components: %d\n", d.components);
     std::printf("Boundary loops: %zu (%zu boundary edges)\n", d.boundaryLoops, d.boundaryEdges);
+    std::printf("Boundary vertices: %zu\n", d.boundaryVertices);
     std::printf("Non-manifold edges: %s\n", Counted(d.nonManifoldEdges).c_str());
     std::printf("Non-manifold vertices: %s\n", Counted(d.nonManifoldVertices).c_str());
     std::printf("Inconsistently oriented edges: %s\n", Counted(d.inconsistentEdges).c_str());
@@ -154,6 +172,7 @@ inline void PrintJson(const std::string& path, const Valdor::MeshDiagnosis& d)
     std::printf(",\n  \"unreferencedBeforeLastInUse\": %zu", d.unreferencedBefore);
     std::printf(",\n  \"triangles\": %zu,\n  \"components\": %d", d.triangles, d.components);
     std::printf(",\n  \"boundaryLoops\": %zu,\n  \"boundaryEdges\": %zu", d.boundaryLoops, d.boundaryEdges);
+    std::printf(",\n  \"boundaryVertices\": %zu", d.boundaryVertices);
     Internal::PrintJsonFinding("nonManifoldEdges", d.nonManifoldEdges);
     Internal::PrintJsonFinding("nonManifoldVertices", d.nonManifoldVertices);
     Internal::PrintJsonFinding("inconsistentlyOrientedEdges", d.inconsistentEdges);

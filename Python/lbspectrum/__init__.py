@@ -39,8 +39,9 @@ def _vertices(vertices):
 
 def _triangles(triangles, vertex_count):
     array = np.asarray(triangles)
-    if array.dtype.kind not in "iu" or array.ndim != 2 or array.shape[1] != 3:
-        raise MeshError(f"[ERROR] triangles must be a (t, 3) array of integers, not {_describe(array)}")
+    if array.dtype.kind not in "iu" or array.ndim != 2 or array.shape[1] not in (3, 4):
+        raise MeshError(f"[ERROR] triangles must be a (t, 3) array of integers (or (t, 4) for tetrahedra), "
+                        f"not {_describe(array)}")
     if array.shape[0] == 0:
         raise MeshError("[ERROR] The mesh has no triangles")
     # The range is checked before the cast to int32, so that a large index cannot wrap into range.
@@ -48,7 +49,8 @@ def _triangles(triangles, vertex_count):
     if low < 0 or high >= vertex_count:
         bad = low if low < 0 else high
         where = int(np.argwhere(array == bad)[0, 0])
-        raise MeshError(f"[ERROR] Vertex index out of range in triangle {where}: {bad} "
+        cell = "triangle" if array.shape[1] == 3 else "tetrahedron"
+        raise MeshError(f"[ERROR] Vertex index out of range in {cell} {where}: {bad} "
                         f"(the mesh has {vertex_count} vertices)")
     return np.ascontiguousarray(array, dtype=np.int32)
 
@@ -62,20 +64,31 @@ def _mesh(vertices, triangles):
     return vertices, _triangles(triangles, vertices.shape[0])
 
 
-def _check_geometry(vertices, triangles):
+def _check_geometry(vertices, triangles, laplacian="cotan"):
     # The program's check of the geometry on which no finite elements can be built, and its message.
+    # The intrinsic Laplacian takes zero-area triangles; a volume's flat tetrahedra are refused by its
+    # assembly.
+    if triangles.shape[1] == 4:
+        return
     faults = _core.geometry_faults(vertices, triangles)
     if faults is not None:
         message, zero_area, non_finite = faults
+        if laplacian == "intrinsic" and not non_finite:
+            return
         error = MeshError(message)
         error.triangles, error.vertices = zero_area, non_finite
         raise error
 
 
-def spectrum(vertices, triangles, k=200, lump=False, offset=100.0, normalize_area=True):
-    """The k smallest eigenpairs of S φ = λ M φ on a triangle mesh.
+def spectrum(vertices, triangles, k=200, lump=False, offset=100.0, normalize_area=True, boundary="neumann",
+             laplacian="cotan"):
+    """The k smallest eigenpairs of S φ = λ M φ on a triangle mesh or a tetrahedral volume.
 
-    vertices: (m, 3) real array; triangles: (t, 3) integer array of vertex indices.
+    vertices: (m, 3) real array; triangles: (t, 3) integer array of vertex indices, or (t, 4) for the
+    tetrahedra of a volume (scaled to volume 1; without normalize_area λ/volume^(2/3) and φ/√volume).
+    boundary="dirichlet" holds the boundary vertices at 0 (their entries are 0, k is checked against
+    the interior vertices); laplacian="intrinsic" uses the Laplacian of the intrinsic Delaunay
+    triangulation, which takes non-manifold meshes and zero-area triangles.
     Returns eigenvalues (k,) ascending and eigenvectors (m, k), column j belonging to eigenvalue j, with
     φᵀ M φ = 1 and 0 at vertices that no triangle uses. With normalize_area (the program's convention)
     the mesh is scaled to area 1; without it, the eigenpairs of the mesh as it is (λ/area, φ/√area).
@@ -89,14 +102,20 @@ def spectrum(vertices, triangles, k=200, lump=False, offset=100.0, normalize_are
         raise MeshError(f"[ERROR] Spectral dimension must be at least 1: {k}")
     offset = float(offset)
     _core.check_parameters(max(min(int(k), _INT64_MAX), -_INT64_MAX), offset)
-    _check_geometry(vertices, triangles)
+    _check_geometry(vertices, triangles, laplacian)
     eigenvalues, eigenvectors, _ = _core.spectrum(vertices, triangles, int(min(k, _INDEX_LIMIT)), offset,
-                                                  bool(lump), bool(normalize_area))
+                                                  bool(lump), bool(normalize_area), str(boundary),
+                                                  str(laplacian))
     return eigenvalues, eigenvectors
 
 
-def matrices(vertices, triangles, lump=False, normalize_area=True):
+def matrices(vertices, triangles, lump=False, normalize_area=True, boundary="neumann", laplacian="cotan"):
     """The cotangent stiffness S and the mass M (consistent, or lumped with lump) of a triangle mesh.
+
+    triangles of shape (t, 4) give the P1 matrices of a tetrahedral volume (without normalize_area S
+    scales with volume^(1/3), M with the volume); boundary="dirichlet" leaves the rows and columns of
+    the boundary vertices empty (the interior block); laplacian="intrinsic" gives the intrinsic Delaunay
+    Laplacian and its mass.
 
     vertices: (m, 3) real array; triangles: (t, 3) integer array. Returns (S, M), both m × m over all
     vertices (a vertex that no triangle uses has an empty row and column), as scipy.sparse.csr_matrix
@@ -104,9 +123,10 @@ def matrices(vertices, triangles, lump=False, normalize_area=True):
     the mesh scaled to area 1, without it those of the mesh as it is (S is the same, M scales with the area).
     """
     vertices, triangles = _mesh(vertices, triangles)
-    _check_geometry(vertices, triangles)
+    _check_geometry(vertices, triangles, laplacian)
     (s_ptr, s_cols, s_data), (m_ptr, m_cols, m_data), _ = _core.matrices(vertices, triangles, bool(lump),
-                                                                         bool(normalize_area))
+                                                                         bool(normalize_area), str(boundary),
+                                                                         str(laplacian))
     try:
         from scipy.sparse import csr_matrix
     except ImportError:
@@ -128,6 +148,8 @@ def read_mesh(path, triangulate=False):
 def component_count(vertices, triangles):
     """The number of connected components (joined by triangles) of a mesh; unused vertices count for none."""
     vertices, triangles = _mesh(vertices, triangles)
+    if triangles.shape[1] != 3:
+        raise MeshError(f"[ERROR] triangles must be a (t, 3) array of integers, not {_describe(triangles)}")
     return _core.component_count(triangles, vertices.shape[0])
 
 

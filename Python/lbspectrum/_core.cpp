@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Valdor/Components"
+#include "Valdor/EigenProblem"
 #include "Valdor/Geometry"
 #include "Valdor/Messages"
 #include "Valdor/MeshDiagnosis"
@@ -72,6 +73,24 @@ std::vector<SimplexIndex<2, int>> ToTriangles(const Triangles& array, size_t ver
     return triangles;
 }
 
+// Copies a (t, 4) array of corner indices, each of which must name one of `vertexCount` vertices.
+std::vector<SimplexIndex<3, int>> ToTetrahedra(const Triangles& array, size_t vertexCount)
+{
+    std::vector<SimplexIndex<3, int>> tetrahedra(static_cast<size_t>(array.shape(0)));
+    const std::int32_t* data = array.data();
+    for (size_t t = 0; t < tetrahedra.size(); t++)
+        for (unsigned k = 0; k < 4; k++)
+        {
+            const int v = data[4 * t + k];
+            if (v < 0 || static_cast<size_t>(v) >= vertexCount)
+                Valdor::Fail(
+                    "[ERROR] Vertex index out of range in tetrahedron %zu: %d (the mesh has %zu vertices)\n",
+                    t, v, vertexCount);
+            tetrahedra[t][k] = v;
+        }
+    return tetrahedra;
+}
+
 // The surface area, summed in double.
 double Area(const std::vector<Point<double, 3>>& vertices, const std::vector<SimplexIndex<2, int>>& triangles)
 {
@@ -86,23 +105,51 @@ double Area(const std::vector<Point<double, 3>>& vertices, const std::vector<Sim
     return area;
 }
 
-/// Eigenpairs of the mesh given by `vertices` (m × 3) and `triangles` (t × 3): the `dimension` smallest
+// The problem of the mesh (`points`, `cells`): of its tetrahedra for a (t, 4) array, of its triangles
+// otherwise, with the boundary condition and Laplacian named. `size` is set to the area or volume of the
+// mesh as it is, `dimension` to 2 or 3.
+Valdor::EigenProblem ToProblem(const std::vector<Point<double, 3>>& points, const Triangles& cells, bool lump,
+                               const std::string& boundary, const std::string& laplacian, double& size,
+                               int& dimension)
+{
+    Valdor::ProblemSettings settings;
+    settings.boundary = Valdor::BoundaryConditionNamed(boundary, "boundary");
+    settings.laplacian = Valdor::LaplacianNamed(laplacian, "laplacian");
+    settings.lump = lump;
+    if (cells.ndim() == 2 && cells.shape(1) == 4)
+    {
+        Valdor::EigenProblem problem =
+            Valdor::VolumeProblem(points, ToTetrahedra(cells, points.size()), settings);
+        size = problem.matrices.area;
+        dimension = 3;
+        return problem;
+    }
+    const std::vector<SimplexIndex<2, int>> triangles = ToTriangles(cells, points.size());
+    size = Area(points, triangles);
+    dimension = 2;
+    return Valdor::SurfaceProblem(points, triangles, settings);
+}
+
+/// Eigenpairs of the mesh given by `vertices` (m × 3) and `triangles` (t × 3, or t × 4 for tetrahedra),
+/// under the boundary condition `boundary` with the Laplacian `laplacian`: the `dimension` smallest
 /// eigenvalues (k,) and the eigenvectors as columns of an (m, k) Fortran-ordered array (each column
 /// contiguous, as scipy's), 0 at unused vertices. With `normalizeArea`, those of the mesh scaled to area 1;
-/// otherwise λ/area and φ/√area. Also returns the area. The GIL is released while the spectrum is computed
-/// and copied.
+/// otherwise λ/area and φ/√area (λ/volume^(2/3) and φ/√volume in a volume). Also returns the area or
+/// volume. The GIL is released while the spectrum is computed and copied.
 py::tuple ComputeSpectrum(const Vertices& vertexArray, const Triangles& triangleArray, unsigned int dimension,
-                          double offset, bool lump, bool normalizeArea)
+                          double offset, bool lump, bool normalizeArea, const std::string& boundary,
+                          const std::string& laplacian)
 {
     const std::vector<Point<double, 3>> points = ToPoints(vertexArray);
-    const std::vector<SimplexIndex<2, int>> triangles = ToTriangles(triangleArray, points.size());
     Spectrum<double> spectrum;
     double area = 0;
+    int cellDimension = 2;
     {
         py::gil_scoped_release release;
         UseModuleThreads();
-        area = Area(points, triangles);
-        spectrum.set(points, triangles, dimension, offset, lump);
+        const Valdor::EigenProblem problem =
+            ToProblem(points, triangleArray, lump, boundary, laplacian, area, cellDimension);
+        spectrum.set(problem, dimension, offset);
     }
     const size_t m = points.size(), k = spectrum.eigenvalues.size();
     py::array_t<double> eigenvalues(static_cast<py::ssize_t>(k));
@@ -112,7 +159,10 @@ py::tuple ComputeSpectrum(const Vertices& vertexArray, const Triangles& triangle
     double* vectors = eigenvectors.mutable_data();
     {
         py::gil_scoped_release release;
-        const double valueScale = normalizeArea ? 1.0 : 1.0 / area;
+        // λ scales as size^(−2/dimension): 1/area on a surface, volume^(−2/3) in a volume.
+        const double valueScale = normalizeArea        ? 1.0
+                                  : cellDimension == 2 ? 1.0 / area
+                                                       : std::pow(area, -2.0 / 3.0);
         const double vectorScale = normalizeArea ? 1.0 : 1.0 / std::sqrt(area);
         for (size_t j = 0; j < k; j++)
         {
@@ -162,20 +212,25 @@ py::tuple SpreadCsr(const SparseMatrix<double, int>& matrix, const std::vector<i
 
 /// The stiffness and mass matrices of the mesh, m × m over all its vertices (an unused vertex has an
 /// empty row and column), as CSR triples (S, M), and the area. With `normalizeArea`, those of the mesh
-/// scaled to area 1; otherwise those of the mesh as it is (S is the same, M is times the area).
+/// scaled to area 1; otherwise those of the mesh as it is (S is the same, M is times the area; in a volume
+/// S is times volume^(1/3), M times the volume). Under Dirichlet the rows and columns of the boundary
+/// vertices are empty: the matrices are those of the interior.
 py::tuple ComputeMatrices(const Vertices& vertexArray, const Triangles& triangleArray, bool lump,
-                          bool normalizeArea)
+                          bool normalizeArea, const std::string& boundary, const std::string& laplacian)
 {
     const std::vector<Point<double, 3>> points = ToPoints(vertexArray);
-    const std::vector<SimplexIndex<2, int>> triangles = ToTriangles(triangleArray, points.size());
     Valdor::UnitAreaMatrices matrices;
+    double size = 0;
+    int dimension = 2;
     {
         py::gil_scoped_release release;
         UseModuleThreads();
-        matrices = Valdor::AssembleUnitArea(points, triangles, lump);
+        matrices =
+            std::move(ToProblem(points, triangleArray, lump, boundary, laplacian, size, dimension).matrices);
     }
     const double massScale = normalizeArea ? 1.0 : matrices.area;
-    return py::make_tuple(SpreadCsr(matrices.S, matrices.vertexOf, points.size(), 1.0),
+    const double stiffnessScale = normalizeArea || dimension == 2 ? 1.0 : std::cbrt(matrices.area);
+    return py::make_tuple(SpreadCsr(matrices.S, matrices.vertexOf, points.size(), stiffnessScale),
                           SpreadCsr(matrices.M, matrices.vertexOf, points.size(), massScale), matrices.area);
 }
 
@@ -285,9 +340,10 @@ PYBIND11_MODULE(_core, module)
             }
         });
     module.def("spectrum", &ComputeSpectrum, py::arg("vertices"), py::arg("triangles"), py::arg("k"),
-               py::arg("offset"), py::arg("lump"), py::arg("normalize_area"));
+               py::arg("offset"), py::arg("lump"), py::arg("normalize_area"), py::arg("boundary") = "neumann",
+               py::arg("laplacian") = "cotan");
     module.def("matrices", &ComputeMatrices, py::arg("vertices"), py::arg("triangles"), py::arg("lump"),
-               py::arg("normalize_area"));
+               py::arg("normalize_area"), py::arg("boundary") = "neumann", py::arg("laplacian") = "cotan");
     module.def("read_mesh", &ReadMesh, py::arg("path"), py::arg("triangulate") = false);
     module.def("component_count", &ComponentCount, py::arg("triangles"), py::arg("vertex_count"));
     module.def("set_threads", &SetThreads, py::arg("threads"));
