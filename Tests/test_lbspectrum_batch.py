@@ -194,10 +194,13 @@ class Batch(unittest.TestCase):
                          ["ok"] * 3 + ["error"] + ["ok"] * (len(paths) - 4))
         self.assertIn("worker process ended", records[3]["message"])
         self.assertFalse(os.path.exists(stale))
-        # The meshes after the fault went on in one fresh pool of two processes: only those that were
-        # running when the worker died (two at most) ran again, each in a process of its own.
-        self.assertEqual(sorted(set(sizes)), [1, 2])
-        self.assertEqual(sizes.count(2), 2)
+        # Only the meshes that were running when the worker died (two at most) ran again, each in a
+        # process of its own; the others went on in pools of two. On a loaded machine the pool may
+        # notice the death only after the other worker has finished every mesh left, so the fresh pool
+        # of two is not always needed.
+        self.assertEqual(sizes[0], 2)
+        self.assertIn(1, sizes)
+        self.assertIn(sizes.count(2), (1, 2))
         self.assertLessEqual(sizes.count(1), 2)
 
     def test_workers_start_with_their_share_of_threads(self):
