@@ -372,3 +372,37 @@ TEST(BoundaryProcess, MeshInfoShowsTheBoundaryAndVolumes)
         << volume.out;
 }
 } // namespace
+
+// The inspector checks a file against the matrices of the run that wrote it: the same --boundary and
+// --laplacian, or a volume; without them a Dirichlet file does not fit, and the message says why.
+TEST(BoundaryProcess, InspectorChecksEachProblemWithItsOptions)
+{
+    const std::string inspector = VALDOR_BINARY_DIR "/SpectrumInfo";
+    const std::string square = Obj(SimplexMeshes::Grid(12)), sheets = Obj(ThreeSheets()),
+                      cube = Medit(SimplexMeshes::Cube(4));
+    const struct
+    {
+        const char* name;
+        std::string mesh;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"dirichlet square", square, {"--boundary", "dirichlet"}},
+        {"intrinsic sheets", sheets, {"--laplacian", "intrinsic"}},
+        {"lumped cube", cube, {"--lump"}},
+        {"dirichlet cube", cube, {"--boundary", "dirichlet"}},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> run = c.options;
+        run.insert(run.end(), {"--dim", "5"});
+        const std::string file = WriteTemporaryFile(SpectrumOf(c.mesh, run), ".spectrum");
+        std::vector<std::string> check = {"SpectrumInfo", "--in", file, "--mesh", c.mesh};
+        check.insert(check.end(), c.options.begin(), c.options.end());
+        const ProcessResult checked = RunProcess(inspector, check);
+        EXPECT_EQ(checked.status, 0) << c.name << "\n" << checked.err;
+        if (c.options[0] != "--boundary") continue;
+        const ProcessResult plain = RunProcess(inspector, {"SpectrumInfo", "--in", file, "--mesh", c.mesh});
+        EXPECT_EQ(plain.status, 2) << c.name;
+        EXPECT_NE(plain.err.find("with another --boundary or --laplacian?"), std::string::npos) << plain.err;
+    }
+}

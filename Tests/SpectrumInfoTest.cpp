@@ -263,7 +263,8 @@ TEST(SpectrumInfo, WithoutInputPrintsUsageAndExitsOne)
                "\t[--export <index of the eigenvector laid onto the mesh, from 0>]\n"
                "\t[--ply <output coloured mesh>]\n"
                "\t[--ascii]\n"
-               "\t[--svg <output eigenvalue plot>]\n\t[--triangulate]\n";
+               "\t[--svg <output eigenvalue plot>]\n\t[--triangulate]\n"
+               "\t[--boundary neumann|dirichlet=neumann]\n\t[--laplacian cotan|intrinsic=cotan]\n";
     };
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, usage("text")}, {{"--in"}, usage("text")}, {{"--format", "json", "--lump"}, usage("json")}};
@@ -470,7 +471,8 @@ TEST(SpectrumInfo, PairsOfOtherMatricesAreSaidToBeSo)
     const std::string unscaled = WriteTemporaryFile(SpectrumBytes(values, vectors), ".spectrum");
     const std::string hint =
         "[ERROR] The file's pairs do not fit the matrices of this mesh: were they computed "
-        "at another scale (not of area 1) or with the other mass matrix? (This check used "
+        "at another scale (not of area 1), with the other mass matrix, or with another --boundary or "
+        "--laplacian? (This check used "
         "the ";
     const struct
     {

@@ -12,6 +12,7 @@
 #include "SpectrumInfoPly.h"
 #include "SpectrumInfoReport.h"
 #include "Valdor/CmdLineParser"
+#include "Valdor/EigenProblem"
 #include "Valdor/FEMMesh"
 #include "Valdor/Geometry"
 #include "Valdor/Messages"
@@ -32,9 +33,12 @@ static Valdor::CmdLineParameter<std::string> PlyOut("ply");
 static Valdor::CmdLineReadable Ascii("ascii");
 static Valdor::CmdLineParameter<std::string> SvgOut("svg");
 static Valdor::CmdLineReadable Triangulate("triangulate");
+static Valdor::CmdLineParameter<std::string> Boundary("boundary", "neumann");
+static Valdor::CmdLineParameter<std::string> Laplacian("laplacian", "cotan");
 
-static Valdor::CmdLineReadable* Options[] = {&In,     &First, &Format, &MeshIn,      &Lump,  &Export,
-                                             &PlyOut, &Ascii, &SvgOut, &Triangulate, nullptr};
+static Valdor::CmdLineReadable* Options[] = {&In,       &First,     &Format, &MeshIn, &Lump,
+                                             &Export,   &PlyOut,    &Ascii,  &SvgOut, &Triangulate,
+                                             &Boundary, &Laplacian, nullptr};
 
 static void ShowUsage(const char* programName)
 {
@@ -49,6 +53,18 @@ static void ShowUsage(const char* programName)
     std::printf("\t[--%s]\n", Ascii.name.c_str());
     std::printf("\t[--%s <output eigenvalue plot>]\n", SvgOut.name.c_str());
     std::printf("\t[--%s]\n", Triangulate.name.c_str());
+    std::printf("\t[--%s neumann|dirichlet=%s]\n", Boundary.name.c_str(), Boundary.value.c_str());
+    std::printf("\t[--%s cotan|intrinsic=%s]\n", Laplacian.name.c_str(), Laplacian.value.c_str());
+}
+
+// The matrices of the check, as the options ask for them (those of the run that wrote the file).
+static Valdor::ProblemSettings ProblemSettings()
+{
+    Valdor::ProblemSettings settings;
+    settings.boundary = Valdor::BoundaryConditionNamed(Boundary.value);
+    settings.laplacian = Valdor::LaplacianNamed(Laplacian.value);
+    settings.lump = Lump.given;
+    return settings;
 }
 
 [[noreturn]] static void Fail(const char* message)
@@ -82,19 +98,31 @@ static void CheckOptions()
         Fail("[ERROR] Exporting an eigenvector needs --export <index>, --ply <output> and --mesh <mesh>\n");
     if (Lump.given && !MeshIn.given)
         Fail("[ERROR] --lump selects the mass matrix of the mesh check and needs --mesh <mesh>\n");
+    if ((Boundary.given || Laplacian.given) && !MeshIn.given)
+        Fail("[ERROR] --boundary and --laplacian select the matrices of the mesh check and need --mesh "
+             "<mesh>\n");
+    ProblemSettings();
+}
+
+// Refuses a mesh whose vertices are not the eigenvectors' entries.
+static void CheckVertexCount(const std::string& path, size_t count, std::uint32_t vectorLength)
+{
+    if (count != vectorLength)
+        Valdor::Fail("[ERROR] The mesh does not match the spectrum: %s has %zu vertices, the eigenvectors %u "
+                     "entries\n",
+                     path.c_str(), count, vectorLength);
 }
 
 // Reads the mesh and refuses one that cannot carry the file's eigenvectors.
 static Valdor::TriangleMesh ReadMesh(const std::string& path, std::uint32_t vectorLength)
 {
     Valdor::TriangleMesh mesh = Valdor::ReadMesh(path, Triangulate.given);
-    const size_t count = mesh.positions.size();
-    if (count != vectorLength)
-        Valdor::Fail("[ERROR] The mesh does not match the spectrum: %s has %zu vertices, the eigenvectors %u "
-                     "entries\n",
-                     path.c_str(), count, vectorLength);
+    CheckVertexCount(path, mesh.positions.size(), vectorLength);
     if (mesh.triangles.empty()) Fail("[ERROR] The mesh has no triangles: %s\n", path);
-    Valdor::CheckMeshGeometry(mesh, path);
+    if (Laplacian.value == "intrinsic")
+        Valdor::CheckMeshCoordinates(mesh, path);
+    else
+        Valdor::CheckMeshGeometry(mesh, path);
     return mesh;
 }
 
@@ -105,11 +133,12 @@ constexpr double ForeignResidual = 1e-3;
 // matrices than this mesh's (a mesh not scaled to area 1, the other mass matrix).
 [[noreturn]] static void FailForOtherMatrices(const std::string& text)
 {
-    Valdor::Fail(
-        "%s[ERROR] The file's pairs do not fit the matrices of this mesh: were they computed at "
-        "another scale (not of area 1) or with the other mass matrix? (This check used the %s; %s)\n",
-        text.c_str(), Lump.given ? "lumped mass" : "consistent mass",
-        Lump.given ? "without --lump it uses the consistent one" : "--lump selects the lumped one");
+    Valdor::Fail("%s[ERROR] The file's pairs do not fit the matrices of this mesh: were they computed at "
+                 "another scale (not of area 1), with the other mass matrix, or with another --boundary or "
+                 "--laplacian? "
+                 "(This check used the %s; %s)\n",
+                 text.c_str(), Lump.given ? "lumped mass" : "consistent mass",
+                 Lump.given ? "without --lump it uses the consistent one" : "--lump selects the lumped one");
 }
 
 // A file that is found incomplete, inaccurate or not orthonormal fails the run, after its report. More
@@ -159,17 +188,31 @@ static void Run()
 
     if (MeshIn.given)
     {
-        const Valdor::TriangleMesh mesh = ReadMesh(MeshIn.value, data.vectorLength);
         summary.meshPath = MeshIn.value;
         summary.lumped = Lump.given;
-        summary.checks = SpectrumInfo::CheckPairs(
-            data, summary.shown, Valdor::AssembleUnitArea(mesh.positions, mesh.triangles, Lump.given));
-        if (Export.given)
+        if (Valdor::IsVolumeMesh(MeshIn.value))
         {
-            Valdor::AtomicFile file(PlyOut.value);
-            SpectrumInfo::WriteColouredPly(file.get(), mesh.positions, mesh.triangles,
-                                           data.Vector(size_t(exported)), Ascii.given);
-            file.Commit();
+            if (Export.given)
+                Fail("[ERROR] Exporting an eigenvector needs a surface mesh: %s\n", MeshIn.value);
+            const Valdor::TetrahedralMesh volume = Valdor::ReadVolumeMesh(MeshIn.value);
+            CheckVertexCount(MeshIn.value, volume.positions.size(), data.vectorLength);
+            summary.checks = SpectrumInfo::CheckPairs(
+                data, summary.shown,
+                Valdor::VolumeProblem(volume.positions, volume.tetrahedra, ProblemSettings()).matrices);
+        }
+        else
+        {
+            const Valdor::TriangleMesh mesh = ReadMesh(MeshIn.value, data.vectorLength);
+            summary.checks = SpectrumInfo::CheckPairs(
+                data, summary.shown,
+                Valdor::SurfaceProblem(mesh.positions, mesh.triangles, ProblemSettings()).matrices);
+            if (Export.given)
+            {
+                Valdor::AtomicFile file(PlyOut.value);
+                SpectrumInfo::WriteColouredPly(file.get(), mesh.positions, mesh.triangles,
+                                               data.Vector(size_t(exported)), Ascii.given);
+                file.Commit();
+            }
         }
     }
     if (SvgOut.given)
