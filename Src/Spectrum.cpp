@@ -51,6 +51,7 @@ static void Run()
 {
     SpectrumStatistics progress;
     if (Verbose.given) progress.progress = stderr;
+    progress.Report("threads: %s", Valdor::ThreadPlan().c_str());
     const Valdor::EigenProblem problem = ReadProblem(ProblemSettings(), progress);
     progress.Mark("assembly");
     if (problem.withoutBoundary) std::fputs(Valdor::NoBoundaryWarning, stderr);

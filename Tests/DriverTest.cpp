@@ -124,7 +124,8 @@ TEST(Driver, VerboseRunPrintsTheElapsedTimeAndItsProgressOnStandardError)
         << verbose.out;
     // One line per stage, each with the time since the start of the run.
     const std::string time = " \\([0-9]+\\.[0-9]{2} s\\)\n";
-    const std::regex progress("\\[PROGRESS\\] read: 42 vertices, 80 triangles" + time +
+    const std::regex progress("\\[PROGRESS\\] threads: [^\n]*" + time +
+                              "\\[PROGRESS\\] read: 42 vertices, 80 triangles" + time +
                               "\\[PROGRESS\\] assembled: 42 vertices in use, 1 component" + time +
                               "(\\[PROGRESS\\] [a-z-]+: [^\n]*" + time + ")*" +
                               "\\[PROGRESS\\] certified: the 5 smallest eigenpairs" + time);

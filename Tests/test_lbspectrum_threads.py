@@ -120,6 +120,8 @@ def assert_same_pairs(test, mesh, actual, expected):
 class ThreadPool(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # One thread a call, as concurrent callers are advised; the threads of each call follow it.
+        lbspectrum.set_threads(1)
         cls.meshes = meshes()
         cls.serial = [compute(mesh) for mesh in cls.meshes]
 

@@ -18,8 +18,8 @@ from .descriptors import heat_kernel_signature, heat_trace, shape_dna, wave_kern
 from .spectrumfile import SpectrumFileError
 
 __all__ = ["__version__", "MeshError", "SpectrumFileError", "component_count", "heat_kernel_signature",
-           "heat_trace", "matrices", "read_mesh", "read_spectrum", "shape_dna", "spectra", "spectrum",
-           "wave_kernel_signature", "write_spectrum"]
+           "heat_trace", "matrices", "read_mesh", "read_spectrum", "set_threads", "shape_dna", "spectra",
+           "spectrum", "wave_kernel_signature", "write_spectrum"]
 
 MeshError.__doc__ = "A mesh, or a parameter, from which no spectrum can be computed; the text is the program's."
 MeshError.__module__ = __name__
@@ -143,6 +143,13 @@ def read_mesh(path, triangulate=False):
     Raises MeshError with the program's message for a missing, malformed or non-triangle mesh.
     """
     return _core.read_mesh(str(path), bool(triangulate))
+
+
+def set_threads(threads):
+    """Sets the number of threads of each later call (at least 1), in whichever thread makes it; calls made
+    at once from several threads each use that many. Without it, the module uses the cores that were free
+    when it loaded, or OMP_NUM_THREADS."""
+    _core.set_threads(int(threads))
 
 
 def component_count(vertices, triangles):
