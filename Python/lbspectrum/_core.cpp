@@ -54,41 +54,31 @@ std::vector<Point<double, 3>> ToPoints(const Vertices& array)
     return points;
 }
 
+// Copies a (t, Dim + 1) array of corner indices, each of which must name one of `vertexCount` vertices;
+// `simplex` names one row in the error ("triangle", "tetrahedron").
+template<unsigned Dim>
+std::vector<SimplexIndex<Dim, int>> ToSimplices(const Triangles& array, size_t vertexCount,
+                                                const char* simplex)
+{
+    std::vector<SimplexIndex<Dim, int>> simplices(static_cast<size_t>(array.shape(0)));
+    const std::int32_t* data = array.data();
+    for (size_t t = 0; t < simplices.size(); t++)
+        for (unsigned k = 0; k <= Dim; k++)
+        {
+            const int v = data[(Dim + 1) * t + k];
+            if (v < 0 || static_cast<size_t>(v) >= vertexCount)
+                Valdor::Fail("[ERROR] Vertex index out of range in %s %zu: %d (the mesh has %zu vertices)\n",
+                             simplex, t, v, vertexCount);
+            simplices[t][k] = v;
+        }
+    return simplices;
+}
+
 // Copies a (t, 3) array of corner indices, each of which must name one of `vertexCount` vertices.
 std::vector<SimplexIndex<2, int>> ToTriangles(const Triangles& array, size_t vertexCount)
 {
     if (array.ndim() != 2 || array.shape(1) != 3) Valdor::Fail("[ERROR] triangles must be a (t, 3) array\n");
-    std::vector<SimplexIndex<2, int>> triangles(static_cast<size_t>(array.shape(0)));
-    const std::int32_t* data = array.data();
-    for (size_t t = 0; t < triangles.size(); t++)
-        for (unsigned k = 0; k < 3; k++)
-        {
-            const int v = data[3 * t + k];
-            if (v < 0 || static_cast<size_t>(v) >= vertexCount)
-                Valdor::Fail(
-                    "[ERROR] Vertex index out of range in triangle %zu: %d (the mesh has %zu vertices)\n", t,
-                    v, vertexCount);
-            triangles[t][k] = v;
-        }
-    return triangles;
-}
-
-// Copies a (t, 4) array of corner indices, each of which must name one of `vertexCount` vertices.
-std::vector<SimplexIndex<3, int>> ToTetrahedra(const Triangles& array, size_t vertexCount)
-{
-    std::vector<SimplexIndex<3, int>> tetrahedra(static_cast<size_t>(array.shape(0)));
-    const std::int32_t* data = array.data();
-    for (size_t t = 0; t < tetrahedra.size(); t++)
-        for (unsigned k = 0; k < 4; k++)
-        {
-            const int v = data[4 * t + k];
-            if (v < 0 || static_cast<size_t>(v) >= vertexCount)
-                Valdor::Fail(
-                    "[ERROR] Vertex index out of range in tetrahedron %zu: %d (the mesh has %zu vertices)\n",
-                    t, v, vertexCount);
-            tetrahedra[t][k] = v;
-        }
-    return tetrahedra;
+    return ToSimplices<2>(array, vertexCount, "triangle");
 }
 
 // The surface area, summed in double.
@@ -119,7 +109,7 @@ Valdor::EigenProblem ToProblem(const std::vector<Point<double, 3>>& points, cons
     if (cells.ndim() == 2 && cells.shape(1) == 4)
     {
         Valdor::EigenProblem problem =
-            Valdor::VolumeProblem(points, ToTetrahedra(cells, points.size()), settings);
+            Valdor::VolumeProblem(points, ToSimplices<3>(cells, points.size(), "tetrahedron"), settings);
         size = problem.matrices.area;
         dimension = 3;
         return problem;
