@@ -23,28 +23,19 @@ using namespace SpectrumOptions;
 // The matrices of the surface or volume mesh in the file, as the options ask for them.
 static Valdor::EigenProblem ReadProblem(const Valdor::ProblemSettings& settings, SpectrumStatistics& progress)
 {
-    const bool dirichlet = settings.boundary == Valdor::BoundaryCondition::Dirichlet;
     if (Valdor::IsVolumeMesh(In.value))
     {
         const Valdor::TetrahedralMesh mesh = Valdor::ReadVolumeMesh(In.value);
         progress.Report("read: %zu vertices, %zu tetrahedra", mesh.positions.size(), mesh.tetrahedra.size());
-        Valdor::EigenProblem problem = Valdor::VolumeProblem(mesh.positions, mesh.tetrahedra, settings);
-        if (!problem.interior) Valdor::WarnOnlyConstants(Dimension.value, problem.components.count);
-        return problem;
+        return Valdor::VolumeProblem(mesh.positions, mesh.tetrahedra, settings);
     }
     const Valdor::TriangleMesh mesh = Valdor::ReadMesh(In.value, Triangulate.given);
     if (settings.laplacian == Valdor::LaplacianKind::Intrinsic)
         Valdor::CheckMeshCoordinates(mesh, In.value);
     else
         Valdor::CheckMeshGeometry(mesh, In.value, true);
-    // Under Dirichlet the range of --dim is that of the interior, known once the boundary is.
-    if (!dirichlet)
-        Valdor::CheckDimensionForTriangles(Dimension.value, mesh.triangles, mesh.positions.size());
     progress.Report("read: %zu vertices, %zu triangles", mesh.positions.size(), mesh.triangles.size());
-    Valdor::EigenProblem problem = Valdor::SurfaceProblem(mesh.positions, mesh.triangles, settings);
-    if (problem.withoutBoundary)
-        Valdor::CheckDimensionForTriangles(Dimension.value, mesh.triangles, mesh.positions.size());
-    return problem;
+    return Valdor::SurfaceProblem(mesh.positions, mesh.triangles, settings);
 }
 
 static void Run()
@@ -55,6 +46,7 @@ static void Run()
     const Valdor::EigenProblem problem = ReadProblem(ProblemSettings(), progress);
     progress.Mark("assembly");
     if (problem.withoutBoundary) std::fputs(Valdor::NoBoundaryWarning, stderr);
+    if (!problem.interior) Valdor::WarnOnlyConstants(Dimension.value, problem.components.count);
 
     Spectrum<double> spectrum;
     spectrum.set(problem, static_cast<unsigned int>(Dimension.value), static_cast<double>(Offset.value),

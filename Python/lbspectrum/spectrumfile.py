@@ -62,9 +62,16 @@ def read_spectrum(path, layout="columns"):
 
 
 def _file_mode():
-    mask = os.umask(0)
-    os.umask(mask)
-    return 0o666 & ~mask
+    # The mode a new file gets under the process's umask, read without setting it: setting the umask,
+    # even to put it back, changes it for every thread of the process meanwhile.
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return 0o666 & ~int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    return 0o600
 
 
 _FILE_MODE = _file_mode()
