@@ -1,9 +1,11 @@
 // Seconds of the sparse factorisations on an icosphere's matrices (area 1, consistent mass): CHOLMOD's
 // analysis with AMD and with METIS, its supernodal factorisation and its own solve; the program's
 // Cholesky solver (CHOLMOD, then the supernodal copy) and its parallel solve; the indefinite
-// factorisation of S − σM (σ in a gap of the sphere's spectrum) with its inertia and its solve, and the
-// count at a second shift, factorised afresh and on the analysis of the first (what the certificate's
-// further counts save).
+// factorisation of S − σM (σ in a gap of the sphere's spectrum) in MUMPS's minimum degree order, in
+// METIS's nested dissection computed for it, and in the order of the Cholesky factorisation of
+// S + 100 M handed over, each with its inertia, the entries of its factor and its solve, and the count
+// at a second shift factorised on the analysis of the first (what the certificate's further counts
+// cost); solves of blocks of right-hand sides against as many single solves.
 // Each figure is the best of the repeats; the thread count is the environment's (OMP_NUM_THREADS).
 // CHOLMOD alone runs its dense kernels on OpenBLAS's threads, the program's solver on one thread
 // (SerialSection): the two lines tell what the threads buy, or cost on a loaded machine.
@@ -109,6 +111,20 @@ void Cholmod(const SparseMatrix<double, int>& A, int ordering, const char* name,
     cholmod_l_free_factor(&L, &common);
     cholmod_l_free_sparse(&lower, &common);
 }
+// CHOLMOD's METIS order of A as positions: unknown i is eliminated at step position[i].
+std::vector<int> CholeskyOrder(const SparseMatrix<double, int>& A)
+{
+    Valdor::Internal::CholmodCommon cholmod;
+    cholmod_sparse* lower = Valdor::Internal::LowerTriangle(A, cholmod.common);
+    cholmod_factor* L = cholmod_l_analyze(lower, &cholmod.common);
+    std::vector<int> position(A.RowCount());
+    const auto* order = static_cast<const SuiteSparse_long*>(L->Perm);
+    for (size_t k = 0; k < position.size(); k++)
+        position[static_cast<size_t>(order[k])] = static_cast<int>(k);
+    cholmod_l_free_factor(&L, &cholmod.common);
+    cholmod_l_free_sparse(&lower, &cholmod.common);
+    return position;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -136,26 +152,60 @@ int main(int argc, char** argv)
     Cholmod(A, CHOLMOD_METIS, "CHOLMOD supernodal, METIS", b);
     TimeFactor<EigenSolverCholeskyLDLt<double>>("program's solver (METIS, copy)", A, b, x);
     std::printf("\n");
-    TimeFactor<IndefiniteFactor>("indefinite factor (MUMPS) of A", A, b, x);
-    std::printf("\n\nS - sigma M, sigma = %.6g\n", sigma);
-    const auto factor = TimeFactor<IndefiniteFactor>("indefinite factor (MUMPS)", shifted, b, x);
-    std::printf("   negative eigenvalues %zu (196 expected)\n", factor->NegativeCount());
+    std::printf("\n");
 
     // A further shift, in the gap below: 169 eigenvalues lie below it.
     const double below = 4 * M_PI * (12 * 13 + 13 * 14) / 2.0;
     const SparseMatrix<double, int> second = Valdor::ShiftedMatrix(S, M, below);
-    size_t freshCount = 0, reusedCount = 0;
-    const double fresh = Best([&] { freshCount = IndefiniteFactor(second).NegativeCount(); });
-    const double reused = Best(
-        [&]
-        {
-            factor->Refactorise(second);
-            reusedCount = factor->NegativeCount();
-        });
-    std::printf("\nS - sigma' M, sigma' = %.9g: the count at a further shift\n", below);
-    std::printf("%-34s %10.3f s   negative eigenvalues %zu\n", "analysed and factorised", fresh, freshCount);
-    std::printf("%-34s %10.3f s   negative eigenvalues %zu (169 expected)\n",
-                "factorised on the first analysis", reused, reusedCount);
-    std::printf("%-34s %10.3f s (%.0f %%)\n", "saved per further count", fresh - reused,
-                100 * (fresh - reused) / fresh);
+    std::printf("\nS - sigma M, sigma = %.6g (196 eigenvalues below), and sigma' = %.6g (169 below)\n", sigma,
+                below);
+    std::printf("%-22s %14s %12s %12s %10s %10s %10s %10s\n", "indefinite (MUMPS)", "order+analyse+",
+                "factorise", "entries in L", "count", "count at", "one solve", "residual");
+    std::printf("%-22s %14s %12s %12s %10s %10s %10s\n", "", "factorise (s)", "again (s)", "", "", "sigma'",
+                "(s)");
+    // The nested dissection that the Cholesky factorisation of S + 100 M has already computed for the
+    // same pattern, handed over: what a count costs when it orders nothing itself.
+    const std::vector<int> choleskyOrder = CholeskyOrder(A);
+    const std::pair<const char*, std::function<std::unique_ptr<IndefiniteFactor>()>> makers[] = {
+        {"MUMPS's AMD", [&]
+         { return std::make_unique<IndefiniteFactor>(shifted, IndefiniteFactor::Ordering::MinimumDegree); }},
+        {"METIS (CHOLMOD)",
+         [&] {
+             return std::make_unique<IndefiniteFactor>(shifted, IndefiniteFactor::Ordering::NestedDissection);
+         }},
+        {"Cholesky's METIS order",
+         [&] { return std::make_unique<IndefiniteFactor>(shifted, choleskyOrder); }}};
+    for (const auto& [name, make] : makers)
+    {
+        std::unique_ptr<IndefiniteFactor> factor;
+        const double fresh = Best(
+            [&]
+            {
+                factor.reset();
+                factor = make();
+            });
+        const size_t count = factor->NegativeCount(), entries = factor->FactorEntries();
+        const double solve = Best([&] { factor->solve(b.data(), x.data()); });
+        const double residual = Residual(shifted, x, b);
+        const double again = Best([&] { factor->Refactorise(second); });
+        std::printf("%-22s %14.3f %12.3f %10.1f M %10zu %10zu %10.4f %10.1e\n", name, fresh, again,
+                    entries / 1e6, count, factor->NegativeCount(), solve, residual);
+    }
+
+    // Solves of a block of right-hand sides at once against as many single solves, on the factor of
+    // S − σ' M (nested dissection).
+    const IndefiniteFactor factor(second);
+    for (std::ptrdiff_t columns : {4, 8, 16})
+    {
+        std::vector<double> B(n * columns), X(B.size());
+        for (size_t i = 0; i < B.size(); i++) B[i] = std::cos(0.37 * static_cast<double>(i));
+        const double single = Best(
+            [&]
+            {
+                for (std::ptrdiff_t j = 0; j < columns; j++) factor.solve(&B[j * n], &X[j * n]);
+            });
+        const double block = Best([&] { factor.solve(B.data(), X.data(), columns); });
+        std::printf("%2td right-hand sides: %8.4f s one by one, %8.4f s as a block (%.2f x)\n", columns,
+                    single, block, single / block);
+    }
 }

@@ -1,12 +1,13 @@
 // Computes the low end of the Laplace–Beltrami spectrum of a triangle mesh over the ranks of an MPI run:
-// rank 0 reads the mesh, assembles the matrices and solves the small components densely, every rank holds
-// a block of the rows of the large ones, SLEPc solves, the pairs are certified complete and accurate, and
-// rank 0 writes the spectrum file.
+// rank 0 reads the mesh and solves the small components densely, every rank assembles its block of the
+// rows of the large ones from the triangles that touch them, the program's block Lanczos iteration solves
+// with MUMPS over all ranks, the pairs are certified complete and accurate, and rank 0 writes the
+// spectrum file.
 #include <mpi.h>
 #include <omp.h>
 #include <signal.h>
 #include <unistd.h>
-#include <slepcsys.h>
+#include <petscsys.h>
 
 #include <cmath>
 #include <cstdio>
@@ -19,13 +20,13 @@
 #include "Valdor/SpectrumOptions"
 #include "Valdor/Collective"
 #include "Valdor/DistributedSpectrum"
+#include "Valdor/DistributedAssembly"
 #include "Valdor/DistributedSpectrumFile"
 #include "Valdor/MeshParts"
 #include "Valdor/Geometry"
 #include "Valdor/MeshDiagnosis"
 #include "Valdor/MeshFile"
 #include "Valdor/ParameterChecks"
-#include "Valdor/UnitAreaMatrices"
 #include "Valdor/SpectrumStatistics"
 #include "Valdor/WallClock"
 
@@ -58,31 +59,15 @@ static void BroadcastOptions(MPI_Comm comm)
     MPI_Bcast(&Offset.value, 1, MPI_FLOAT, 0, comm);
 }
 
-// Rank 0: reads the mesh and assembles the unit-area matrices, with the program's checks.
-static Valdor::UnitAreaMatrices AssembleMesh(SpectrumStatistics& progress)
+// Rank 0: reads the mesh, with the program's checks, and lays out its rows and components.
+static Valdor::MeshLayout ReadLayout(SpectrumStatistics& progress)
 {
     Valdor::TriangleMesh mesh = Valdor::ReadMesh(In.value, Triangulate.given);
     Valdor::CheckMeshGeometry(mesh, In.value, true);
     progress.Report("read: %zu vertices, %zu triangles", mesh.positions.size(), mesh.triangles.size());
-    const std::vector<Point<double, 3>>& vertices = mesh.positions;
-    Valdor::UnitAreaMatrices matrices = Valdor::AssembleUnitArea(vertices, mesh.triangles, Lump.given);
-    Valdor::CheckDimensionForMesh(Dimension.value, matrices.Size());
-    return matrices;
-}
-
-// Rank 0: the components of the mesh, the small ones solved densely.
-static Valdor::MeshParts SplitMesh(Valdor::UnitAreaMatrices& matrices, int ranks,
-                                   SpectrumStatistics& progress)
-{
-    const FEM::Components components = FEM::ConnectedComponents(matrices.triangles, matrices.Size());
-    progress.Report("assembled: %zu vertices in use, %d component%s", matrices.Size(), components.count,
-                    components.count == 1 ? "" : "s");
-    Valdor::WarnOnlyConstants(Dimension.value, components.count);
-    Valdor::MeshParts parts = Valdor::SplitComponents(matrices.S, matrices.M, components);
-    progress.Report("split: %zu small components solved densely, %d large ones over %d rank%s",
-                    parts.dense.size(), parts.largeCount, ranks, ranks == 1 ? "" : "s");
-    std::vector<SimplexIndex<2, int>>().swap(matrices.triangles);
-    return parts;
+    Valdor::MeshLayout layout = Valdor::LayOut(mesh);
+    Valdor::CheckDimensionForMesh(Dimension.value, layout.Size());
+    return layout;
 }
 
 // Rank 0's values, on every rank.
@@ -100,32 +85,38 @@ static void Run(MPI_Comm comm, SpectrumStatistics& progress)
     MPI_Comm_rank(comm, &rank);
     MPI_Comm_size(comm, &ranks);
 
-    Valdor::UnitAreaMatrices matrices;
-    std::optional<Valdor::MeshParts> parts;
+    std::optional<Valdor::MeshLayout> layout;
     Valdor::Collectively(comm,
                          [&]
                          {
                              if (rank != 0) return;
                              CheckOptions();
                              CheckOutput();
-                             matrices = AssembleMesh(progress);
-                             parts.emplace(SplitMesh(matrices, ranks, progress));
+                             layout.emplace(ReadLayout(progress));
                          });
-    unsigned long long counts[2] = {matrices.meshVertexCount, parts ? parts->dense.size() : 0};
-    MPI_Bcast(counts, 2, MPI_UNSIGNED_LONG_LONG, 0, comm);
+    Valdor::AssembledPart assembled =
+        Valdor::AssembleOverRanks(comm, layout ? &*layout : nullptr, Lump.given);
+    std::optional<Valdor::MeshParts>& parts = assembled.parts;
+    if (layout)
+    {
+        progress.Report("assembled: %zu vertices in use, %d component%s", layout->Size(),
+                        layout->componentCount, layout->componentCount == 1 ? "" : "s");
+        Valdor::WarnOnlyConstants(Dimension.value, layout->componentCount);
+        progress.Report("split: %zu small components solved densely, %d large ones over %d rank%s",
+                        parts->dense.size(), parts->largeCount, ranks, ranks == 1 ? "" : "s");
+    }
+    unsigned long long counts[3] = {layout ? layout->meshVertexCount : 0, parts ? parts->dense.size() : 0,
+                                    parts ? static_cast<unsigned long long>(parts->largeCount) : 0};
+    MPI_Bcast(counts, 3, MPI_UNSIGNED_LONG_LONG, 0, comm);
     std::vector<double> denseValues = parts ? parts->denseValues : std::vector<double>();
     BroadcastValues(comm, denseValues);
 
     std::optional<Valdor::DistributedPart> part;
-    Valdor::Collectively(
-        comm, [&]
-        { part.emplace(comm, parts ? &*parts : nullptr, static_cast<PetscReal>(Offset.value), &progress); });
-    // The distributed copies hold the large part now.
-    if (parts)
-    {
-        parts->S = SparseMatrix<double, int>();
-        parts->M = SparseMatrix<double, int>();
-    }
+    Valdor::Collectively(comm,
+                         [&] {
+                             part.emplace(assembled, static_cast<int>(counts[2]),
+                                          static_cast<PetscReal>(Offset.value), &progress);
+                         });
 
     Valdor::DistributedSpectrum spectrum;
     Valdor::Collectively(comm,
@@ -139,12 +130,13 @@ static void Run(MPI_Comm comm, SpectrumStatistics& progress)
                          });
 
     if (!Out.given) return;
+    static const std::vector<int> none;
     Valdor::Collectively(comm,
                          [&]
                          {
-                             Valdor::WriteDistributedSpectrum(comm, Out.value, spectrum,
-                                                              parts ? &*parts : nullptr, matrices.vertexOf,
-                                                              static_cast<std::uint32_t>(counts[0]));
+                             Valdor::WriteDistributedSpectrum(
+                                 comm, Out.value, spectrum, parts ? &*parts : nullptr,
+                                 layout ? layout->vertexOf : none, static_cast<std::uint32_t>(counts[0]));
                          });
     progress.Report("written: %s", Out.value.c_str());
 }
@@ -195,7 +187,7 @@ int main(int argc, char* argv[])
     char* petscArguments[] = {name, noHandlers, nullptr};
     int petscArgumentCount = 2;
     char** petscArgumentList = petscArguments;
-    if (SlepcInitialize(&petscArgumentCount, &petscArgumentList, nullptr, nullptr) != 0)
+    if (PetscInitialize(&petscArgumentCount, &petscArgumentList, nullptr, nullptr) != 0)
         return Valdor::ErrorExitStatus;
     // PETSc's errors come back as codes and become the program's one-line errors.
     Valdor::RecordPetscErrors();
@@ -241,7 +233,7 @@ int main(int argc, char* argv[])
         });
     if (status == 0) Finished = 1;
     std::fflush(stdout);
-    SlepcFinalize();
+    PetscFinalize();
     // Again, in case the finalisation of PETSc or MPI changed them.
     EndOnSignals();
     return status;

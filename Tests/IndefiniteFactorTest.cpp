@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numeric>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,6 +67,20 @@ std::pair<SparseMatrix<double, int>, SparseMatrix<double, int>> LumpyTorus()
     fem.SetArea(1.0);
     return {fem.GetStiffnessMatrix(), fem.GetMassMatrix(false)};
 }
+
+// S − σM of an icosphere of 2562 vertices, σ midway between its 5th and 6th distinct eigenvalues
+// (near 4π·5·6 and 4π·6·7), large enough for METIS to dissect it rather than order it by minimum degree.
+SparseMatrix<double, int> ShiftedSphere()
+{
+    const MeshMaker::Mesh sphere = MeshMaker::Icosphere(4);
+    FEM::Mesh fem(sphere.triangles.data(), sphere.triangles.size());
+    fem.SetMetricFromEmbedding([&sphere](unsigned int i) { return sphere.vertices[i]; });
+    fem.SetArea(1.0);
+    return Valdor::ShiftedMatrix(fem.GetStiffnessMatrix(), fem.GetMassMatrix(false), 4 * M_PI * 36);
+}
+
+constexpr IndefiniteFactor::Ordering Orderings[] = {IndefiniteFactor::Ordering::NestedDissection,
+                                                    IndefiniteFactor::Ordering::MinimumDegree};
 } // namespace
 
 // Matrices whose pivots need exchanges or 2 × 2 blocks (zero diagonals), and a dense one.
@@ -82,16 +97,18 @@ TEST(IndefiniteFactor, NegativeCountMatchesDenseEigenvalues)
         for (int j = 0; j < 40; j++)
             dense(i, j) = std::sin(1.3 * (i + 1) * (j + 1)) + (i == j ? 0.2 * (i - 20) : 0);
     for (const Eigen::MatrixXd& matrix : {mixed, swap, chain, dense})
-    {
-        ASSERT_GT(DenseNegativeCount(matrix), 0u);
-        EXPECT_EQ(IndefiniteFactor(FromDense(matrix)).NegativeCount(), DenseNegativeCount(matrix))
-            << matrix.rows() << " × " << matrix.rows();
-    }
+        for (IndefiniteFactor::Ordering ordering : Orderings)
+        {
+            ASSERT_GT(DenseNegativeCount(matrix), 0u);
+            EXPECT_EQ(IndefiniteFactor(FromDense(matrix), ordering).NegativeCount(),
+                      DenseNegativeCount(matrix))
+                << matrix.rows() << " × " << matrix.rows() << ", ordering " << static_cast<int>(ordering);
+        }
 }
 
 // S − σM of a mesh, σ in the gaps of its spectrum and within 1e-10 (relative) of an eigenvalue, on
-// either side: the count is the number of eigenvalues below σ, as the dense eigenvalues of S − σM
-// and of the generalised problem both say.
+// either side: the count, in either elimination order, is the number of eigenvalues below σ, as the
+// dense eigenvalues of S − σM and of the generalised problem both say.
 TEST(IndefiniteFactor, ShiftedLaplacianCountsTheEigenvaluesBelowTheShift)
 {
     const auto [S, M] = LumpyTorus();
@@ -104,7 +121,9 @@ TEST(IndefiniteFactor, ShiftedLaplacianCountsTheEigenvaluesBelowTheShift)
             const SparseMatrix<double, int> shifted = Valdor::ShiftedMatrix(S, M, sigma);
             const size_t below = static_cast<size_t>((lambda.array() < sigma).count());
             ASSERT_EQ(DenseNegativeCount(ToDense(shifted)), below) << "sigma " << sigma;
-            EXPECT_EQ(IndefiniteFactor(shifted).NegativeCount(), below) << "sigma " << sigma;
+            for (IndefiniteFactor::Ordering ordering : Orderings)
+                EXPECT_EQ(IndefiniteFactor(shifted, ordering).NegativeCount(), below)
+                    << "sigma " << sigma << ", ordering " << static_cast<int>(ordering);
         }
 }
 
@@ -127,6 +146,61 @@ TEST(IndefiniteFactor, SolvesLikeADenseSolver)
     // The solution may overwrite the right-hand side.
     factor.solve(b.data(), b.data());
     EXPECT_LT((b - x).cwiseAbs().maxCoeff(), 1e-12 * expected.cwiseAbs().maxCoeff());
+}
+
+// Any elimination order given to the factorisation (the natural one, its reverse, a stride through
+// the unknowns) counts and solves alike; an order of another length, or one that repeats an unknown,
+// is refused with the message of a matrix that cannot be factorised.
+TEST(IndefiniteFactor, GivenOrdersCountAndSolveAlike)
+{
+    const auto [S, M] = LumpyTorus();
+    const SparseMatrix<double, int> shifted = Valdor::ShiftedMatrix(S, M, 300.0);
+    const Eigen::MatrixXd dense = ToDense(shifted);
+    const int n = static_cast<int>(dense.rows());
+    Eigen::VectorXd b(n);
+    for (int i = 0; i < n; i++) b[i] = std::cos(0.37 * i) + 0.01 * i;
+    const Eigen::VectorXd expected = dense.fullPivLu().solve(b);
+
+    std::vector<int> natural(n), reverse(n), stride(n);
+    for (int i = 0; i < n; i++) natural[i] = i, reverse[i] = n - 1 - i, stride[i] = (10 * i) % n;
+    ASSERT_EQ(std::gcd(10, n), 1);
+    for (const std::vector<int>& position : {natural, reverse, stride})
+    {
+        const IndefiniteFactor factor(shifted, position);
+        EXPECT_EQ(factor.NegativeCount(), DenseNegativeCount(dense));
+        Eigen::VectorXd x(n);
+        factor.solve(b.data(), x.data());
+        EXPECT_LT((x - expected).cwiseAbs().maxCoeff(), 1e-10 * expected.cwiseAbs().maxCoeff());
+    }
+
+    std::vector<int> repeated = natural;
+    repeated[1] = 0;
+    for (const std::vector<int>& position : {std::vector<int>(natural.begin() + 1, natural.end()), repeated})
+        EXPECT_EXIT(Handled([&] { IndefiniteFactor factor(shifted, position); }),
+                    ::testing::ExitedWithCode(2),
+                    Exactly("[ERROR] IndefiniteFactor::IndefiniteFactor Failed to factorize matrix\n"));
+}
+
+// A block of right-hand sides solves as its columns do one by one, in place or not; no columns
+// leave x as it was.
+TEST(IndefiniteFactor, BlockSolveMatchesSingleSolves)
+{
+    const auto [S, M] = LumpyTorus();
+    const IndefiniteFactor factor(Valdor::ShiftedMatrix(S, M, 300.0));
+    const Eigen::Index n = static_cast<Eigen::Index>(factor.size()), columns = 5;
+    Eigen::MatrixXd B(n, columns), expected(n, columns);
+    for (Eigen::Index j = 0; j < columns; j++)
+        for (Eigen::Index i = 0; i < n; i++) B(i, j) = std::cos(0.37 * i + 1.1 * j) + 0.01 * j;
+    for (Eigen::Index j = 0; j < columns; j++) factor.solve(B.col(j).data(), expected.col(j).data());
+    const double scale = expected.cwiseAbs().maxCoeff();
+
+    Eigen::MatrixXd X = Eigen::MatrixXd::Zero(n, columns);
+    factor.solve(B.data(), X.data(), columns);
+    EXPECT_LT((X - expected).cwiseAbs().maxCoeff(), 1e-12 * scale);
+    factor.solve(B.data(), B.data(), columns);
+    EXPECT_LT((B - expected).cwiseAbs().maxCoeff(), 1e-12 * scale);
+    factor.solve(B.data(), X.data(), 0);
+    EXPECT_LT((X - expected).cwiseAbs().maxCoeff(), 1e-12 * scale);
 }
 
 // A zero column (an empty row, or a zero on the diagonal with nothing beside it) and a rank-one
@@ -199,4 +273,35 @@ TEST(IndefiniteFactor, ThreadsFactoriseAtOnce)
             });
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
+// The nested-dissection order is the same from factorisation to factorisation, also while other
+// threads order at the same time (METIS's random generator is one for the process): every factor of
+// one matrix solves to the same bits, and has as many entries.
+TEST(IndefiniteFactor, NestedDissectionIsTheSameOnEveryThread)
+{
+    const SparseMatrix<double, int> shifted = ShiftedSphere();
+    std::vector<double> b(shifted.RowCount());
+    for (size_t i = 0; i < b.size(); i++) b[i] = std::cos(0.7 * static_cast<double>(i));
+    std::vector<double> expected(b.size());
+    const IndefiniteFactor alone(shifted, IndefiniteFactor::Ordering::NestedDissection);
+    ASSERT_EQ(alone.NegativeCount(), 36u); // 1 + 3 + 5 + 7 + 9 + 11 eigenvalues below 4π·36
+    alone.solve(b.data(), expected.data());
+
+    std::vector<int> differing(6, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; t++)
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int round = 0; round < 3; round++)
+                {
+                    const IndefiniteFactor factor(shifted, IndefiniteFactor::Ordering::NestedDissection);
+                    std::vector<double> x(b.size());
+                    factor.solve(b.data(), x.data());
+                    differing[t] += x != expected || factor.FactorEntries() != alone.FactorEntries();
+                }
+            });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(differing, std::vector<int>(6, 0));
 }

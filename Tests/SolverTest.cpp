@@ -1,6 +1,7 @@
 // The Cholesky solver on small matrices whose solutions are known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -44,6 +45,76 @@ SparseMatrix<double, int> ShiftedLaplacian(const MeshMaker::Mesh& mesh)
     for (size_t i = 0; i < A.RowCount(); i++)
         for (size_t k = 0; k < M.RowSize(i); k++) A[i][k].value += 100 * M[i][k].value;
     return A;
+}
+
+// Two separate surfaces, an icosphere of the given level and a torus (a forest of elimination trees), and
+// an isolated unknown 5·x = b: large enough for the solves to spread over the threads (from level 6 on,
+// with separators whose rectangles are split over the team).
+SparseMatrix<double, int> TwoSurfacesAndAnIsolatedUnknown(int level)
+{
+    MeshMaker::Mesh mesh = MeshMaker::Icosphere(level);
+    const MeshMaker::Mesh torus = MeshMaker::Torus(120, 40);
+    const int offset = static_cast<int>(mesh.vertices.size());
+    for (const auto& p : torus.vertices) mesh.vertices.push_back(p);
+    for (const auto& t : torus.triangles)
+        mesh.triangles.push_back(MeshMaker::Triangle(t[0] + offset, t[1] + offset, t[2] + offset));
+    const SparseMatrix<double, int> shifted = ShiftedLaplacian(mesh);
+    const int n = static_cast<int>(shifted.RowCount()) + 1;
+    SparseMatrix<double, int> A;
+    A.Resize(n);
+    for (int i = 0; i + 1 < n; i++)
+    {
+        A.SetRowSize(i, shifted.RowSize(i));
+        for (size_t k = 0; k < shifted.RowSize(i); k++) A[i][k] = shifted[i][k];
+    }
+    A.SetRowSize(n - 1, 1);
+    A[n - 1][0].column = n - 1;
+    A[n - 1][0].value = 5.0;
+    return A;
+}
+
+// n × columns right-hand sides, column-major, each column different.
+std::vector<double> RightHandSides(size_t n, int columns)
+{
+    std::vector<double> b(n * columns);
+    for (int c = 0; c < columns; c++)
+        for (size_t i = 0; i < n; i++) b[c * n + i] = std::cos(0.37 * i + 1.1 * c) + 0.01 * ((i + c) % 17);
+    return b;
+}
+
+// The largest |A x − b| over the rows and the columns of b and x (n × columns, column-major).
+double LargestResidual(const SparseMatrix<double, int>& A, const std::vector<double>& x,
+                       const std::vector<double>& b)
+{
+    const size_t n = A.RowCount();
+    double largest = 0;
+    for (size_t c = 0; c < b.size() / n; c++)
+        for (size_t i = 0; i < n; i++)
+        {
+            double sum = -b[c * n + i];
+            for (size_t k = 0; k < A.RowSize(i); k++) sum += A[i][k].value * x[c * n + A[i][k].column];
+            largest = std::max(largest, std::abs(sum));
+        }
+    return largest;
+}
+
+// The block solve of b against the solves of its columns one at a time, relative to each column's size.
+void ExpectColumnsSolvedAlone(const EigenSolverCholeskyLDLt<double>& solver, const std::vector<double>& b,
+                              const std::vector<double>& x, int columns)
+{
+    const size_t n = solver.size();
+    std::vector<double> alone(n);
+    for (int c = 0; c < columns; c++)
+    {
+        solver.solve(b.data() + c * n, alone.data());
+        double largest = 0, difference = 0;
+        for (size_t i = 0; i < n; i++)
+        {
+            largest = std::max(largest, std::abs(alone[i]));
+            difference = std::max(difference, std::abs(x[c * n + i] - alone[i]));
+        }
+        EXPECT_LE(difference, 1e-13 * largest) << "column " << c << " of " << columns;
+    }
 }
 
 std::vector<double> Solve(const SparseMatrix<double, int>& matrix, const std::vector<double>& b)
@@ -99,43 +170,14 @@ TEST(Solver, ShiftedLaplacianSolvesLikeADenseSolver)
     for (int i = 0; i < n; i++) EXPECT_NEAR(b[i], x[i], 1e-12 * expected.cwiseAbs().maxCoeff());
 }
 
-// Large enough for the solve to spread over the threads: two separate surfaces (a forest of
-// elimination trees) and an isolated unknown, on several thread counts, judged by the residual.
+// Large matrices on several thread counts, judged by the residual.
 TEST(Solver, LargeMatricesSolveOnAnyNumberOfThreads)
 {
-    MeshMaker::Mesh mesh = MeshMaker::Icosphere(5);
-    const MeshMaker::Mesh torus = MeshMaker::Torus(120, 40);
-    const int offset = static_cast<int>(mesh.vertices.size());
-    for (const auto& p : torus.vertices) mesh.vertices.push_back(p);
-    for (const auto& t : torus.triangles)
-        mesh.triangles.push_back(MeshMaker::Triangle(t[0] + offset, t[1] + offset, t[2] + offset));
-    const SparseMatrix<double, int> shifted = ShiftedLaplacian(mesh);
-    const int n = static_cast<int>(shifted.RowCount()) + 1;
-    SparseMatrix<double, int> A; // the shifted Laplacian and the isolated unknown 5·x = b
-    A.Resize(n);
-    for (int i = 0; i + 1 < n; i++)
-    {
-        A.SetRowSize(i, shifted.RowSize(i));
-        for (size_t k = 0; k < shifted.RowSize(i); k++) A[i][k] = shifted[i][k];
-    }
-    A.SetRowSize(n - 1, 1);
-    A[n - 1][0].column = n - 1;
-    A[n - 1][0].value = 5.0;
+    const SparseMatrix<double, int> A = TwoSurfacesAndAnIsolatedUnknown(5);
+    const int n = static_cast<int>(A.RowCount());
 
     std::vector<double> b(n);
     for (int i = 0; i < n; i++) b[i] = std::cos(0.37 * i) + 0.01 * (i % 17);
-    auto residual = [&](const std::vector<double>& x)
-    {
-        double largest = 0;
-        for (int i = 0; i < n; i++)
-        {
-            double sum = -b[i];
-            for (size_t k = 0; k < A.RowSize(i); k++) sum += A[i][k].value * x[A[i][k].column];
-            largest = std::max(largest, std::abs(sum));
-        }
-        return largest;
-    };
-
     const int threads = omp_get_max_threads();
     for (int count : {1, 2, 3, 8})
     {
@@ -143,8 +185,64 @@ TEST(Solver, LargeMatricesSolveOnAnyNumberOfThreads)
         EigenSolverCholeskyLDLt<double> solver(A);
         std::vector<double> x(n);
         solver.solve(b.data(), x.data());
-        EXPECT_LT(residual(x), 1e-11) << count << " threads";
+        EXPECT_LT(LargestResidual(A, x, b), 1e-11) << count << " threads";
         EXPECT_DOUBLE_EQ(x[n - 1], b[n - 1] / 5.0);
+    }
+    omp_set_num_threads(threads);
+}
+
+// Blocks of right-hand sides solved at once (20: a block of 16, then one of 4), against a dense solver and
+// against their columns solved one at a time; the solution may overwrite the right-hand sides.
+TEST(Solver, BlocksSolveLikeTheirColumnsAndADenseSolver)
+{
+    const SparseMatrix<double, int> A = ShiftedLaplacian(MeshMaker::Torus(12, 8));
+    const int n = static_cast<int>(A.RowCount());
+    Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(n, n);
+    for (int i = 0; i < n; i++)
+        for (size_t k = 0; k < A.RowSize(i); k++) dense(i, A[i][k].column) += A[i][k].value;
+    const auto ldlt = dense.ldlt();
+    const EigenSolverCholeskyLDLt<double> solver(A);
+
+    for (int columns : {1, 3, 8, 16, 20})
+    {
+        std::vector<double> b = RightHandSides(n, columns), x(b.size());
+        solver.solve(b.data(), x.data(), columns);
+        const Eigen::MatrixXd expected = ldlt.solve(Eigen::Map<const Eigen::MatrixXd>(b.data(), n, columns));
+        const double scale = expected.cwiseAbs().maxCoeff();
+        EXPECT_LE((Eigen::Map<const Eigen::MatrixXd>(x.data(), n, columns) - expected).cwiseAbs().maxCoeff(),
+                  1e-10 * scale)
+            << columns << " columns";
+        ExpectColumnsSolvedAlone(solver, b, x, columns);
+        solver.solve(b.data(), b.data(), columns);
+        EXPECT_TRUE(b == x) << columns << " columns, solved in place";
+    }
+}
+
+// On a matrix whose solves spread over the threads (subtrees, then separators split over the team), a
+// block solves A x = b, gives the same bits on every team size that the solver tries in its first solves
+// (4, 2, 1), and agrees with its columns solved one at a time, on a factor built for one thread or four.
+TEST(Solver, LargeBlocksGiveTheSameBitsOnEveryTeamSize)
+{
+    const SparseMatrix<double, int> A = TwoSurfacesAndAnIsolatedUnknown(6);
+    const size_t n = A.RowCount();
+    const int threads = omp_get_max_threads();
+    for (int count : {1, 4})
+    {
+        omp_set_num_threads(count);
+        const EigenSolverCholeskyLDLt<double> solver(A);
+        for (int columns : {1, 3, 8, 16})
+        {
+            const std::vector<double> b = RightHandSides(n, columns);
+            std::vector<double> first(b.size()), x(b.size());
+            solver.solve(b.data(), first.data(), columns);
+            for (int solve = 1; solve < 4; solve++)
+            {
+                solver.solve(b.data(), x.data(), columns);
+                EXPECT_TRUE(x == first) << count << " threads, " << columns << " columns, solve " << solve;
+            }
+            EXPECT_LT(LargestResidual(A, first, b), 1e-11) << count << " threads, " << columns << " columns";
+            ExpectColumnsSolvedAlone(solver, b, first, columns);
+        }
     }
     omp_set_num_threads(threads);
 }

@@ -118,23 +118,28 @@ class JitteredSphere(TempDirectory):
         vertices = vertices * (1 + 0.05 * np.random.default_rng(7).uniform(-1, 1, (len(vertices), 1)))
         cls.mesh = cls.path("jittered.ply")
         write_ply(cls.mesh, vertices, triangles)
+        # Every other triangle turned over: the ranks that share an edge must agree on its direction.
+        flipped = triangles.copy()
+        flipped[::2] = flipped[::2, ::-1]
+        cls.flipped = cls.path("flipped.ply")
+        write_ply(cls.flipped, vertices, flipped)
         cls.vertex_count = len(vertices)
 
     def test_same_spectrum_as_the_program(self):
-        for options in ([], ["--lump"]):
-            with self.subTest(options=options):
+        for mesh, options in ((self.mesh, []), (self.mesh, ["--lump"]), (self.flipped, [])):
+            with self.subTest(mesh=os.path.basename(mesh), options=options):
                 mine, reference = self.path("mpi.spectrum"), self.path("program.spectrum")
-                result = run_mpi("--in", self.mesh, "--dim", "40", "--out", mine, *options)
+                result = run_mpi("--in", mesh, "--dim", "40", "--out", mine, *options)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, "")
-                run_program("--in", self.mesh, "--dim", "40", "--out", reference, *options).check_returncode()
+                run_program("--in", mesh, "--dim", "40", "--out", reference, *options).check_returncode()
                 values, vectors = spectrumfile.read_spectrum(mine)
                 self.assertEqual(vectors.shape, (40, self.vertex_count))
                 with open(mine, "rb") as a, open(reference, "rb") as b:
                     self.assertEqual(a.read(20), b.read(20))
                 assert_close(self, values, spectrumfile.read_spectrum(reference)[0])
                 self.assertTrue(np.all(np.diff(values) >= 0))
-                self.assertLess(largest_residual(mine, self.mesh, *options), 1e-8)
+                self.assertLess(largest_residual(mine, mesh, *options), 1e-8)
 
     def test_verbose_prints_the_time_once(self):
         result = run_mpi("--in", self.mesh, "--dim", "4", "--verbose")
@@ -245,14 +250,15 @@ class GeneratedMeshes(TempDirectory):
         self.assertEqual(stages.count("read"), 1, result.stderr)
         self.assertIn("split: 14 small components solved densely, 12 large ones", result.stderr)
 
-    def test_options_reach_the_eigensolver(self):
-        # ncv below nev: SLEPc refuses, which it can only do when it read the option.
-        environment = dict(os.environ, PETSC_OPTIONS="-eps_ncv 3")
+    def test_options_reach_every_factorisation(self):
+        # MUMPS's diagnostics on: each analysis (the eigen-solve's factor and the count's) announces itself.
+        environment = dict(os.environ, PETSC_OPTIONS="-mat_mumps_icntl_4 2")
         command = [MPIRUN, "--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "-np", str(RANKS),
                    PROGRAM_MPI, "--in", make_mesh(self.directory.name, "icosphere:3"), "--dim", "10"]
         result = subprocess.run(command, capture_output=True, text=True, timeout=240, env=environment)
-        self.assertEqual(result.returncode, 2, result.stderr)
-        self.assertIn("ncv", result.stderr)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertGreaterEqual(len(re.findall(r"Entering DMUMPS .* JOB, N(, NNZ)? =\s+1\s", result.stdout)), 2,
+                                result.stdout)
 
 
 class Signals(TempDirectory):
