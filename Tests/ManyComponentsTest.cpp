@@ -92,15 +92,16 @@ TEST(ManyComponents, TinyComponentsTakingMostPairsGiveTheSmallestOfTheDenseRefer
 TEST(ManyComponents, ProgressOfTheSolveCountsItsPairsApartFromTheKnownOnes)
 {
     // A sphere beside five tetrahedron surfaces: six zero eigenvalues, and the 4·5 pairs of the
-    // tetrahedra solved densely; at --dim 12 the Lanczos run finds the 12 − 6 pairs of the sphere the
-    // zeros leave. The line says so, so that its number is not read as pairs missing from the 12.
+    // tetrahedra solved densely; at --dim 12 the Lanczos run seeks the 12 − 6 pairs of the sphere the
+    // zeros leave and a block of 8 beyond them. The line says so, so that its number is not read as
+    // pairs missing from the 12.
     const std::string mesh = TemporaryPath(".ply");
     MeshMaker::WritePly(mesh,
                         Union({MeshMaker::Icosphere(2), Copies(DenseReference::Tetrahedron(0), 5, 0.5)}));
     const ProcessResult run = RunSpectrum({"--in", mesh, "--dim", "12", "--verbose"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::regex line(
-        "\\[PROGRESS\\] eigen-solve: 6 pairs converged after [0-9]+ restarts, beside 21 known "
+        "\\[PROGRESS\\] eigen-solve: 14 pairs converged after [0-9]+ restarts, beside 21 known "
         "\\(zero eigenvalues, small components\\); the count follows \\([0-9.]+ s\\)\n");
     EXPECT_TRUE(std::regex_search(run.err, line)) << run.err;
     EXPECT_NE(run.err.find("[PROGRESS] certified: the 12 smallest eigenpairs"), std::string::npos) << run.err;
