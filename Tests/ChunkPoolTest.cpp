@@ -1,5 +1,5 @@
-// The pool of helper threads: every chunk once, jobs back to back and from two callers, and the spectrum
-// that a busy machine's path gives.
+// The pool of helper threads: every chunk once, jobs back to back and from two callers, the worker of each
+// call, and the mass product and the spectrum that a busy machine's path gives.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,8 @@
 #include "MeshMaker.h"
 #include "Valdor/ChunkPool"
 #include "Valdor/EigenSolve"
+#include "Valdor/FEMMesh"
+#include "Valdor/SpectrumOperators"
 #include "Valdor/Spectrum"
 
 namespace
@@ -50,6 +52,35 @@ TEST(ChunkPool, TwoCallersAtOnceEachGetTheirChunks)
     EXPECT_EQ(other, std::vector<int>(300, 300));
 }
 
+// RunOnWorkers names the thread of each call: every chunk once, on a worker 0 … Threads()−1, never two
+// calls at once on one worker (so that each may use scratch of its worker's own).
+TEST(ChunkPool, EachCallKnowsItsWorker)
+{
+    for (int threads : {1, 4, 15})
+    {
+        Valdor::ChunkPool pool(threads);
+        std::vector<std::atomic<int>> busy(static_cast<size_t>(threads)), counts(1000);
+        std::atomic<int> outside{0}, overlaps{0};
+        for (int job = 0; job < 50; job++)
+            pool.RunOnWorkers(1000,
+                              [&](std::ptrdiff_t c, int worker)
+                              {
+                                  if (worker < 0 || worker >= threads)
+                                  {
+                                      outside++;
+                                      return;
+                                  }
+                                  if (busy[static_cast<size_t>(worker)]++ != 0) overlaps++;
+                                  counts[static_cast<size_t>(c)]++;
+                                  std::this_thread::yield();
+                                  busy[static_cast<size_t>(worker)]--;
+                              });
+        EXPECT_EQ(outside.load(), 0) << threads << " threads";
+        EXPECT_EQ(overlaps.load(), 0) << threads << " threads";
+        EXPECT_EQ(std::vector<int>(counts.begin(), counts.end()), std::vector<int>(1000, 50)) << threads;
+    }
+}
+
 // A chunk that throws, on the caller or on a helper: Run rethrows the first exception once every call has
 // returned, and the pool takes the next job as usual.
 TEST(ChunkPool, ExceptionOfAChunkReachesTheCaller)
@@ -84,6 +115,35 @@ TEST(ChunkPool, ExceptionOfAChunkReachesTheCaller)
         EXPECT_FALSE(overlapped) << "a chunk still ran after Run returned";
         EXPECT_LE(ran.load(), 1000);
         EXPECT_EQ(RunCounts(pool, 100, 3), std::vector<int>(100, 3));
+    }
+}
+
+// The mass product on the BusyPool (chunks of rows) gives the bits of the usual product, which agree with
+// M X formed entry by entry from the matrix's rows, zero entries and all.
+TEST(ChunkPool, PooledMassProductIsTheUsualProduct)
+{
+    const MeshMaker::Mesh sphere = MeshMaker::Icosphere(5); // 10,242 rows of about 7 entries
+    FEM::Mesh mesh(sphere.triangles.data(), sphere.triangles.size());
+    mesh.SetMetricFromEmbedding([&](unsigned int i) { return sphere.vertices[i]; });
+    const SparseMatrix<double, int> M = mesh.GetMassMatrix(false);
+    const Valdor::MassOperator mass(M);
+    const Eigen::Index n = mass.rows();
+    for (Eigen::Index columns : {1, 16})
+    {
+        const Eigen::MatrixXd X = Eigen::MatrixXd::Random(n, columns);
+        Eigen::MatrixXd usual, pooled;
+        mass.Product(X, usual);
+        Valdor::Internal::busyPool = true;
+        ASSERT_EQ(Valdor::UsesBusyPool(n * 7 * columns), columns == 16);
+        mass.Product(X, pooled);
+        Valdor::Internal::busyPool = false;
+        EXPECT_TRUE(pooled == usual) << columns << " columns";
+        Eigen::MatrixXd expected = Eigen::MatrixXd::Zero(n, columns);
+        for (Eigen::Index i = 0; i < n; i++)
+            for (size_t k = 0; k < M.RowSize(i); k++)
+                expected.row(i) += M[i][k].value * X.row(M[i][k].column);
+        EXPECT_LE((pooled - expected).cwiseAbs().maxCoeff(), 1e-14 * expected.cwiseAbs().maxCoeff())
+            << columns;
     }
 }
 

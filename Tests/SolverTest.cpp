@@ -14,6 +14,7 @@
 #include "DeathTestText.h"
 #include "Valdor/IndefiniteFactor"
 #include "Valdor/Solver"
+#include "Valdor/Threads"
 
 namespace
 {
@@ -245,6 +246,51 @@ TEST(Solver, LargeBlocksGiveTheSameBitsOnEveryTeamSize)
         }
     }
     omp_set_num_threads(threads);
+}
+
+// A factor made while the BusyPool is in use solves on the pool: the same bits as a factor made for an
+// OpenMP team on every core (the same cut of the tree, every sum in the same order), the one-thread
+// factor's x up to rounding, and a dense solver's, for one right-hand side and blocks (20: 16, then 4).
+TEST(Solver, PooledSolvesAgreeWithTeamPlainAndDenseSolves)
+{
+    const SparseMatrix<double, int> A = ShiftedLaplacian(MeshMaker::Torus(70, 50)); // a factor of 138k values
+    const int n = static_cast<int>(A.RowCount());
+    Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(n, n);
+    for (int i = 0; i < n; i++)
+        for (size_t k = 0; k < A.RowSize(i); k++) dense(i, A[i][k].column) += A[i][k].value;
+    const Eigen::LLT<Eigen::MatrixXd> llt(dense);
+
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const EigenSolverCholeskyLDLt<double> plain(A);
+    Valdor::Internal::busyPool = true;
+    const EigenSolverCholeskyLDLt<double> pooled(A);
+    Valdor::Internal::busyPool = false; // the factor keeps the choice it was made with
+    omp_set_num_threads(Valdor::AvailableCores());
+    const EigenSolverCholeskyLDLt<double> team(A);
+    omp_set_num_threads(threads);
+
+    for (int columns : {1, 3, 8, 20})
+    {
+        const std::vector<double> b = RightHandSides(n, columns);
+        std::vector<double> x(b.size()), onTeam(b.size()), alone(b.size());
+        pooled.solve(b.data(), x.data(), columns);
+        team.solve(b.data(), onTeam.data(), columns);
+        plain.solve(b.data(), alone.data(), columns);
+        EXPECT_TRUE(x == onTeam) << columns << " columns";
+        const Eigen::Map<const Eigen::MatrixXd> X(x.data(), n, columns), Alone(alone.data(), n, columns);
+        const Eigen::MatrixXd expected = llt.solve(Eigen::Map<const Eigen::MatrixXd>(b.data(), n, columns));
+        const double scale = expected.cwiseAbs().maxCoeff();
+        EXPECT_LE((X - Alone).cwiseAbs().maxCoeff(), 1e-13 * scale) << columns << " columns";
+        EXPECT_LE((X - expected).cwiseAbs().maxCoeff(), 1e-10 * scale) << columns << " columns";
+        std::vector<double> single(n), singleOnTeam(n);
+        pooled.solve(b.data(), single.data());
+        team.solve(b.data(), singleOnTeam.data());
+        EXPECT_TRUE(single == singleOnTeam);
+        EXPECT_LE(
+            (Eigen::Map<const Eigen::VectorXd>(single.data(), n) - expected.col(0)).cwiseAbs().maxCoeff(),
+            1e-10 * scale);
+    }
 }
 
 // The factorisations run their dense kernels on one thread; the solves and the rest of the program
