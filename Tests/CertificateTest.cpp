@@ -225,9 +225,14 @@ TEST(Certificate, PairsAboveTheResidualBoundAreRefinedToTheDenseReference)
         EXPECT_LT(accuracy.residuals[j], 1e-9) << "pair " << j;
         EXPECT_LT(accuracy.orthonormality[j], 1e-10) << "pair " << j;
         EXPECT_NEAR(pairs.values[j], dense.values[j], 1e-10 * (dense.values[j] + 4 * Pi)) << "pair " << j;
+        // An undisturbed pair is kept as it was, though the sorting may swap it with a pair of the
+        // same eigenvalue (the two components' zero pairs differ only by rounding).
         if (std::find(disturbed.begin(), disturbed.end(), j) == disturbed.end())
         {
-            EXPECT_EQ((pairs.vectors.col(j) - kept.col(j)).norm(), 0.0) << "pair " << j;
+            bool unchanged = false;
+            for (Eigen::Index i = 0; i < k; i++)
+                unchanged = unchanged || (pairs.vectors.col(j) - kept.col(i)).norm() == 0.0;
+            EXPECT_TRUE(unchanged) << "pair " << j;
         }
     }
 }
