@@ -2,20 +2,22 @@
 """Times SpectrumMPI on 1, 2, 4 and 8 ranks against the single-process program on generated icospheres.
 
     Bench/mpi_bench.py [--build build] [--levels 7 8] [--shapes bumps:400x400] [--ranks 1 2 4 8] [--dim 200]
-                       [--repeats 2]
+                       [--repeats 2] [--lock /tmp/bench.lock]
 
 --shapes adds meshes of MakeMesh's other shapes (an uneven, bumpy torus: bumps:<u>x<v>; many components:
 pieces:<n>) to the icospheres of --levels (none with --levels alone and no value).
 
 Runs alternate (program, then each rank count, then again), and the best of the repeats counts, so that
 the load of other work on the machine weighs less. Each rank of SpectrumMPI runs one thread; the program
-runs once on one thread and once on every core (its default), and the ratios are to the latter. Peak
-memory is the largest resident set of one rank (GNU time), "least" that of the smallest rank (rank 0 also
-holds the mesh). Every run is printed as it ends, with the
-machine's load average, so that a run cut short still leaves its figures; a run over --timeout seconds
-is stopped and shown as such. MPI ranks yield their core while they wait for a message
-(mpi_yield_when_idle), which on a machine shared with other work keeps waiting ranks from taking the
-cores of working ones.
+runs (--program) on as many threads as each rank count ("matched", the default, and each rank count's ratio
+is to the program on that many threads), or once on one thread and once on every core ("both"; the ratios
+are to the latter). Peak memory is the largest resident set of one rank (GNU time), "least" that of the
+smallest rank (rank 0 also holds the mesh). Every run is printed as it ends, with the machine's load
+average, so that a run cut short still leaves its figures; a run over --timeout seconds is stopped and
+shown as such. With --lock, each run holds that file's lock (flock) while it runs, so that timings taken by
+others on a shared machine do not overlap with it. MPI ranks yield their core while they wait for a
+message (mpi_yield_when_idle), which on a machine shared with other work keeps waiting ranks from taking
+the cores of working ones.
 """
 
 import argparse
@@ -54,7 +56,8 @@ def main():
     parser.add_argument("--dim", type=int, default=200)
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--timeout", type=float, default=1800)
-    parser.add_argument("--program", choices=["both", "all-cores", "one-thread"], default="both",
+    parser.add_argument("--lock", help="a file whose lock each run holds (flock)")
+    parser.add_argument("--program", choices=["matched", "both", "all-cores", "one-thread"], default="matched",
                         help="which runs of the program to time")
     arguments = parser.parse_args()
 
@@ -64,6 +67,7 @@ def main():
     meshes = os.path.join(arguments.build, "bench-meshes")
     os.makedirs(meshes, exist_ok=True)
     gnu_time = ["/usr/bin/time", "-f", "peak %M"]
+    lock = ["flock", arguments.lock] if arguments.lock else []
     print(f"{'vertices':>8} {'runner':>18} {'seconds':>8} {'peak MB':>8} {'least':>8} (of one rank)", flush=True)
     for shape in [f"icosphere:{level}" for level in arguments.levels] + arguments.shapes:
         mesh = os.path.join(meshes, shape.replace(":", "_") + ".ply")
@@ -72,14 +76,18 @@ def main():
                            stdout=subprocess.DEVNULL)
         vertices = mesh_vertices(mesh)
         options = ["--in", mesh, "--dim", str(arguments.dim), "--verbose"]
-        program = gnu_time + [os.path.join(arguments.build, "Spectrum")] + options
+        program = lock + gnu_time + [os.path.join(arguments.build, "Spectrum")] + options
         runners = {}
-        if arguments.program != "one-thread":
+        if arguments.program in ("both", "all-cores"):
             runners["program"] = (program, environment)
-        if arguments.program != "all-cores":
+        if arguments.program in ("both", "one-thread"):
             runners["program, 1 thread"] = (program, single_thread)
         for ranks in arguments.ranks:
-            runners[f"{ranks} ranks"] = (MPIRUN + ["-np", str(ranks)] + gnu_time
+            if arguments.program == "matched":
+                threads = str(ranks)
+                runners[f"program, {ranks} thr"] = (program, dict(environment, OMP_NUM_THREADS=threads,
+                                                                  OPENBLAS_NUM_THREADS=threads))
+            runners[f"{ranks} ranks"] = (lock + MPIRUN + ["-np", str(ranks)] + gnu_time
                                          + [os.path.join(arguments.build, "SpectrumMPI")] + options, single_rank)
         best = {}
         for _ in range(arguments.repeats):
@@ -98,11 +106,15 @@ def main():
                 if name not in best or seconds < best[name][0]:
                     best[name] = (seconds, peaks)
         reference_name = "program" if "program" in best else "program, 1 thread"
-        reference = best.get(reference_name, (float("nan"),))[0]
-        print(f"best of {arguments.repeats}, ratio to the {reference_name}:")
+        print(f"best of {arguments.repeats}, ratio to the "
+              + ("program on as many threads as ranks:" if arguments.program == "matched" else f"{reference_name}:"))
         for name, (seconds, peaks) in best.items():
+            if arguments.program == "matched":
+                match = re.match(r"(\d+) ranks", name)
+                reference_name = f"program, {match.group(1)} thr" if match else name
+            reference = best.get(reference_name, (float("nan"),))[0]
             print(f"{vertices:>8} {name:>18} {seconds:>8.1f} {seconds / reference:>6.2f}"
-                  f" {max(peaks):>8.0f}", flush=True)
+                  f" {max(peaks):>8.0f} {min(peaks):>8.0f}", flush=True)
 
 
 def mesh_vertices(mesh):

@@ -216,7 +216,7 @@ class GeneratedMeshes(TempDirectory):
         # --dim 10 cuts the cluster of 7 copies of λ ≈ 153 after its first copy.
         ("icosphere:3", ["--dim", "10"]),
         ("icosphere:5", ["--dim", "10", "--lump"]),
-        # MUMPS's first workspace is too small on 4 ranks: retried with a larger one.
+        # Without slack, MUMPS's first workspace is too small on 4 ranks (see below).
         ("torus:160x64", ["--dim", "4"]),
         # 26k vertices, triangle sizes varying tenfold, bumps: simple eigenvalues.
         ("bumps:162x162", ["--dim", "50"]),
@@ -236,9 +236,13 @@ class GeneratedMeshes(TempDirectory):
 
     @unittest.skipUnless(RANKS == 4, "MUMPS's first workspace falls short on 4 ranks")
     def test_too_small_a_workspace_is_raised(self):
-        result = run_mpi("--in", make_mesh(self.directory.name, "torus:160x64"), "--dim", "4", "--verbose")
+        # Without the slack MUMPS adds to its estimate of the workspace, the estimate falls short here.
+        environment = dict(os.environ, PETSC_OPTIONS="-mat_mumps_icntl_14 0")
+        command = [MPIRUN, "--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "-np", str(RANKS),
+                   PROGRAM_MPI, "--in", make_mesh(self.directory.name, "torus:160x64"), "--dim", "4", "--verbose"]
+        result = subprocess.run(command, capture_output=True, text=True, timeout=240, env=environment)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("[PROGRESS] MUMPS's workspace was too small (INFOG(1)=-9", result.stderr)
+        self.assertIn("[PROGRESS] MUMPS's workspace was too small (INFOG(1)=-9, ICNTL(14)=0)", result.stderr)
         self.assertIn("factorising again with ICNTL(14)=100", result.stderr)
 
     def test_verbose_reports_the_stages_on_rank_0(self):
@@ -251,14 +255,34 @@ class GeneratedMeshes(TempDirectory):
         self.assertIn("split: 14 small components solved densely, 12 large ones", result.stderr)
 
     def test_options_reach_every_factorisation(self):
-        # MUMPS's diagnostics on: each analysis (the eigen-solve's factor and the count's) announces itself.
+        # MUMPS's diagnostics on: every call announces itself. The pattern is analysed once (JOB 1), and
+        # factorised for the eigen-solve and again for the count (JOB 2).
         environment = dict(os.environ, PETSC_OPTIONS="-mat_mumps_icntl_4 2")
         command = [MPIRUN, "--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "-np", str(RANKS),
                    PROGRAM_MPI, "--in", make_mesh(self.directory.name, "icosphere:3"), "--dim", "10"]
         result = subprocess.run(command, capture_output=True, text=True, timeout=240, env=environment)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertGreaterEqual(len(re.findall(r"Entering DMUMPS .* JOB, N(, NNZ)? =\s+1\s", result.stdout)), 2,
-                                result.stdout)
+        jobs = re.findall(r"Entering DMUMPS .* JOB, N(?:, NNZ)? =\s+(\d)\s+642\s", result.stdout)
+        self.assertEqual(jobs.count("1"), 1, result.stdout)
+        self.assertGreaterEqual(jobs.count("2"), 2, result.stdout)
+        # The order given to MUMPS (METIS's) is the one it uses.
+        self.assertRegex(result.stdout, r"Ordering option effectively used\s+=\s+1\s")
+
+    def test_an_ordering_named_in_the_options_replaces_metis(self):
+        # One of MUMPS's own orderings (AMF, PORD) in place of METIS's, as the options name it: the same
+        # spectrum as the program's.
+        mesh, reference = make_mesh(self.directory.name, "bumps:60x60"), self.path("program.spectrum")
+        run_program("--in", mesh, "--out", reference, "--dim", "20").check_returncode()
+        for ordering in ("2", "4"):
+            with self.subTest(ordering=ordering):
+                environment = dict(os.environ, PETSC_OPTIONS=f"-mat_mumps_icntl_7 {ordering} -mat_mumps_icntl_4 2")
+                mine = self.path("mpi.spectrum")
+                command = [MPIRUN, "--allow-run-as-root", "--oversubscribe", "--bind-to", "none", "-np",
+                           str(RANKS), PROGRAM_MPI, "--in", mesh, "--out", mine, "--dim", "20"]
+                result = subprocess.run(command, capture_output=True, text=True, timeout=240, env=environment)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertRegex(result.stdout, rf"Ordering option effectively used\s+=\s+{ordering}\s")
+                assert_close(self, spectrumfile.read_spectrum(mine)[0], spectrumfile.read_spectrum(reference)[0])
 
 
 class Signals(TempDirectory):
