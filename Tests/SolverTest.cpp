@@ -118,6 +118,16 @@ void ExpectColumnsSolvedAlone(const EigenSolverCholeskyLDLt<double>& solver, con
     }
 }
 
+// The dense form of A, repeated entries added.
+Eigen::MatrixXd Dense(const SparseMatrix<double, int>& A)
+{
+    const int n = static_cast<int>(A.RowCount());
+    Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(n, n);
+    for (int i = 0; i < n; i++)
+        for (size_t k = 0; k < A.RowSize(i); k++) dense(i, A[i][k].column) += A[i][k].value;
+    return dense;
+}
+
 std::vector<double> Solve(const SparseMatrix<double, int>& matrix, const std::vector<double>& b)
 {
     EigenSolverCholeskyLDLt<double> solver(matrix);
@@ -155,9 +165,7 @@ TEST(Solver, ShiftedLaplacianSolvesLikeADenseSolver)
     const SparseMatrix<double, int> A = ShiftedLaplacian(MeshMaker::Torus(12, 8));
 
     const int n = static_cast<int>(A.RowCount());
-    Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(n, n);
-    for (int i = 0; i < n; i++)
-        for (size_t k = 0; k < A.RowSize(i); k++) dense(i, A[i][k].column) += A[i][k].value;
+    const Eigen::MatrixXd dense = Dense(A);
     std::vector<double> b(n);
     for (int i = 0; i < n; i++) b[i] = std::sin(0.7 * i) + 0.1 * i;
     const Eigen::VectorXd expected = dense.ldlt().solve(Eigen::Map<Eigen::VectorXd>(b.data(), n));
@@ -198,9 +206,7 @@ TEST(Solver, BlocksSolveLikeTheirColumnsAndADenseSolver)
 {
     const SparseMatrix<double, int> A = ShiftedLaplacian(MeshMaker::Torus(12, 8));
     const int n = static_cast<int>(A.RowCount());
-    Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(n, n);
-    for (int i = 0; i < n; i++)
-        for (size_t k = 0; k < A.RowSize(i); k++) dense(i, A[i][k].column) += A[i][k].value;
+    const Eigen::MatrixXd dense = Dense(A);
     const auto ldlt = dense.ldlt();
     const EigenSolverCholeskyLDLt<double> solver(A);
 
@@ -255,9 +261,7 @@ TEST(Solver, PooledSolvesAgreeWithTeamPlainAndDenseSolves)
 {
     const SparseMatrix<double, int> A = ShiftedLaplacian(MeshMaker::Torus(70, 50)); // a factor of 138k values
     const int n = static_cast<int>(A.RowCount());
-    Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(n, n);
-    for (int i = 0; i < n; i++)
-        for (size_t k = 0; k < A.RowSize(i); k++) dense(i, A[i][k].column) += A[i][k].value;
+    const Eigen::MatrixXd dense = Dense(A);
     const Eigen::LLT<Eigen::MatrixXd> llt(dense);
 
     const int threads = omp_get_max_threads();
