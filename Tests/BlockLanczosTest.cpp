@@ -24,9 +24,9 @@ struct DiagonalPencil
 
     Eigen::Index Rows() const { return s.size(); }
     void Mass(const Eigen::MatrixXd& X, Eigen::MatrixXd& Y) const { Y = m.asDiagonal() * X; }
-    void Solve(const Eigen::MatrixXd& B, Eigen::MatrixXd& X) const
+    void Solve(Eigen::MatrixXd& X, Eigen::MatrixXd&) const
     {
-        X = (s - shift * m).cwiseInverse().asDiagonal() * B;
+        X = (s - shift * m).cwiseInverse().asDiagonal() * X;
     }
     void Sum(double*, Eigen::Index) const {}
 };
