@@ -135,7 +135,8 @@ def run_program(program, mesh, dim, out, extra, env):
     if process.returncode != 0:
         sys.exit(f"{' '.join(command)} ended with status {process.returncode}:\n{err_text}")
     run = parse_run(err_text, out_text)
-    run.update(mesh=mesh, program=program, wall=wall, peak_gb=usage.ru_maxrss / 1024.0 ** 2,
+    # ru_maxrss is in KiB; the figures are GB of 10⁹ bytes.
+    run.update(mesh=mesh, program=program, wall=wall, peak_gb=usage.ru_maxrss * 1024 / 1e9,
                command=" ".join(command))
     return run
 
