@@ -5,7 +5,10 @@
 #include "DeathTestText.h"
 #include <omp.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -13,6 +16,7 @@
 
 #include "MeshMaker.h"
 #include "Valdor/FEMMesh"
+#include "Valdor/UnitAreaMatrices"
 
 namespace
 {
@@ -366,5 +370,69 @@ TEST(FEMMesh, ResultsDoNotDependOnTheNumberOfThreads)
             }
         }
     }
+}
+
+// The loops of the assembly on the BusyPool (other work holds every core): every item once, at the sizes
+// around the parallel threshold and a chunk's end.
+TEST(FEMMesh, PooledLoopsRunEveryItemOnce)
+{
+    Valdor::Internal::busyPool = true;
+    for (int count : {0, 5, int(Valdor::ParallelItems) - 1, int(Valdor::ParallelItems),
+                      int(Valdor::ParallelItems) + FEM::PooledChunkItems + 1})
+    {
+        std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+        FEM::ForEachItem(count, [&](int i) { runs[static_cast<size_t>(i)]++; });
+        int wrong = 0;
+        for (const std::atomic<int>& r : runs) wrong += r.load() != 1;
+        EXPECT_EQ(wrong, 0) << count << " items";
+    }
+    Valdor::Internal::busyPool = false;
+}
+
+// The assembly on the BusyPool gives the matrices of the OpenMP team bit for bit (counts, rows and sorted
+// sums are the same whoever fills a chunk), on a mesh whose triangle and row loops all reach the pool.
+TEST(FEMMesh, PooledAssemblyGivesTheTeamsMatricesBitForBit)
+{
+    const MeshMaker::Mesh sphere = HalfFlipped(MeshMaker::Icosphere(7)); // 163,842 rows, 327,680 triangles
+    ASSERT_GE(sphere.vertices.size(), size_t(Valdor::ParallelItems));
+    const int threads = omp_get_max_threads();
+    const auto build = [&](bool pooled)
+    {
+        Valdor::Internal::busyPool = pooled;
+        omp_set_num_threads(pooled ? 1 : std::max(threads, 8));
+        const Embedded mesh(sphere);
+        std::vector<Matrix> matrices;
+        matrices.push_back(mesh.mesh.GetMassMatrix(false));
+        matrices.push_back(mesh.mesh.GetMassMatrix(true));
+        matrices.push_back(mesh.mesh.GetDifferential());
+        matrices.push_back(mesh.mesh.GetStiffnessMatrix());
+        Valdor::Internal::busyPool = false;
+        omp_set_num_threads(threads);
+        return matrices;
+    };
+    const std::vector<Matrix> team = build(false), pooled = build(true);
+    for (size_t m = 0; m < team.size(); m++)
+    {
+        ASSERT_EQ(team[m].RowCount(), pooled[m].RowCount());
+        size_t differing = 0;
+        for (size_t i = 0; i < team[m].RowCount(); i++)
+            differing +=
+                team[m].RowSize(i) != pooled[m].RowSize(i) ||
+                std::memcmp(team[m][i], pooled[m][i], team[m].RowSize(i) * sizeof(team[m][i][0])) != 0;
+        EXPECT_EQ(differing, 0u) << "matrix " << m;
+    }
+}
+
+// The pooled check of the values: a non-finite coordinate is still refused with its message.
+TEST(FEMMesh, PooledAssemblyRefusesNonFiniteValues)
+{
+    MeshMaker::Mesh sphere = MeshMaker::Icosphere(7);
+    sphere.vertices[100000][1] = std::numeric_limits<double>::quiet_NaN();
+    Valdor::Internal::busyPool = true;
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    EXPECT_THROW(Valdor::AssembleUnitArea(sphere.vertices, sphere.triangles, false), Valdor::Error);
+    omp_set_num_threads(threads);
+    Valdor::Internal::busyPool = false;
 }
 } // namespace
