@@ -3,6 +3,7 @@
 // rows of the large ones from the triangles that touch them, the program's block Lanczos iteration solves
 // with MUMPS over all ranks, the pairs are certified complete and accurate, and rank 0 writes the
 // spectrum file.
+#include <malloc.h>
 #include <mpi.h>
 #include <omp.h>
 #include <signal.h>
@@ -177,8 +178,26 @@ static void OneThreadPerRank()
     openblas_set_num_threads(1);
 }
 
+// SuperLU_DIST, which comes with PETSc's libraries, turns off glibc's mmap for large blocks and the trimming
+// of the heap when it loads (mallopt, for the whole process). Freed memory then never went back to the
+// system, and the holes that large blocks left in the one heap stayed in the rank's resident set. Blocks
+// from 1 MB are mapped on their own again and given back when freed: 164k vertices on 8 ranks peaked at
+// 200 MB on rank 0 and 147–167 MB on the others instead of 211 and 157–174 MB. From 32 MB (glibc's own
+// largest sliding threshold) the largest rank peaked 30 MB higher at 655k vertices on 8 ranks; mapping the
+// blocks of each step afresh costs 0.3 s of system time in 36 s on one rank at 164k.
+static void LargeBlocksMapped()
+{
+#ifdef __GLIBC__
+    constexpr int Large = 1 << 20;
+    mallopt(M_MMAP_MAX, 1 << 16);
+    mallopt(M_MMAP_THRESHOLD, Large);
+    mallopt(M_TRIM_THRESHOLD, Large);
+#endif
+}
+
 int main(int argc, char* argv[])
 {
+    LargeBlocksMapped();
     OneThreadPerRank();
     // PETSc reads no options from the command line, which belongs to the program; it gets one of its
     // own, which keeps PETSc's signal handlers out (it would put the default ones back from time to time,

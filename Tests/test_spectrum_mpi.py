@@ -2,7 +2,8 @@
 of many components and cuts through clusters of repeated eigenvalues; errors and signals that end every
 rank with status 2 and never replace an earlier file.
 
-The number of ranks comes from VALDOR_MPI_RANKS; ctest runs this module once for each of 1, 2, 3 and 4."""
+The number of ranks comes from VALDOR_MPI_RANKS; ctest runs this module once for each of 1, 2, 3 and 4,
+and the spectra of the meshes on 8 ranks."""
 
 import os
 import re
