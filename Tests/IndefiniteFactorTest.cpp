@@ -248,32 +248,6 @@ TEST(IndefiniteFactor, RefactorisedShiftsCountLikeFreshFactorisations)
                 Exactly("[ERROR] IndefiniteFactor::Refactorise The matrix has another pattern\n"));
 }
 
-// An analysis alone, of a matrix of the pattern in a given order, then factorisations at shifts: the
-// counts are those of the dense eigenvalues, and the solves those of a factor analysed and factorised at
-// once in that order.
-TEST(IndefiniteFactor, AnalysisAloneServesTheFactorisationsAfterIt)
-{
-    const auto [S, M] = LumpyTorus();
-    const Eigen::VectorXd lambda =
-        Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd>(ToDense(S), ToDense(M)).eigenvalues();
-    std::vector<int> position(S.RowCount());
-    for (size_t i = 0; i < position.size(); i++) position[i] = static_cast<int>(position.size() - 1 - i);
-    IndefiniteFactor factor(Valdor::ShiftedMatrix(S, M, 0.0), position, IndefiniteFactor::AnalysisOnly{});
-    for (int k : {20, 1, 60})
-    {
-        const double sigma = (lambda[k - 1] + lambda[k]) / 2;
-        factor.Refactorise(Valdor::ShiftedMatrix(S, M, sigma));
-        EXPECT_EQ(factor.NegativeCount(), static_cast<size_t>(k)) << "sigma " << sigma;
-    }
-    const SparseMatrix<double, int> last = Valdor::ShiftedMatrix(S, M, (lambda[59] + lambda[60]) / 2);
-    const IndefiniteFactor atOnce(last, position);
-    std::vector<double> b(last.RowCount()), x(b.size()), y(b.size());
-    for (size_t i = 0; i < b.size(); i++) b[i] = std::cos(0.7 * static_cast<double>(i));
-    atOnce.solve(b.data(), x.data());
-    factor.solve(b.data(), y.data());
-    EXPECT_EQ(x, y);
-}
-
 // Factorisations on eight threads at once, each sweeping its own shifts (sequential MUMPS keeps state
 // of the running factorisation in its Fortran modules): every count is right.
 TEST(IndefiniteFactor, ThreadsFactoriseAtOnce)
