@@ -69,3 +69,49 @@ TEST(BasisProducts, InnerProductsAndUpdatesAreThreadIndependent)
     }
     omp_set_num_threads(original);
 }
+
+// The passes that take several blocks at once: the stacked inner products and the subtraction of several
+// products give the bits of one product at a time, and the two rotations of Cholesky QR with their Gram
+// matrix agree with the plain products; all of them alike on 1 and 4 threads.
+TEST(BasisProducts, FusedPassesAreThePlainProducts)
+{
+    const Valdor::OneThreadBlas blas;
+    const int original = omp_get_max_threads();
+    for (const Shape c : Shapes)
+    {
+        const Eigen::MatrixXd A = Eigen::MatrixXd::Random(c.rows, c.columns),
+                              D = Eigen::MatrixXd::Random(c.rows, 2),
+                              W = Eigen::MatrixXd::Random(c.rows, c.kept),
+                              MW = Eigen::MatrixXd::Random(c.rows, c.kept),
+                              T = Eigen::MatrixXd::Random(c.kept, c.kept);
+        Eigen::MatrixXd sums, stacked[2], updated[2], gram[2], rotated[2], rotatedM[2], target[2];
+        for (int t = 0; t < 2; t++)
+        {
+            omp_set_num_threads(t == 0 ? 1 : 4);
+            stacked[t] = Valdor::Internal::InnerProducts({D, A.leftCols(c.kept), A}, MW, sums);
+            const Eigen::MatrixXd CD = stacked[t].topRows(2), CA = stacked[t].bottomRows(c.columns);
+            updated[t] = W;
+            Valdor::Internal::SubtractProducts({D, A}, {&CD, &CA}, updated[t]);
+            rotated[t] = W;
+            rotatedM[t] = MW;
+            gram[t] = Valdor::Internal::RotateBothAndGram(rotated[t], rotatedM[t], T, sums);
+            target[t].resize(c.rows, c.kept);
+            Valdor::Internal::RotateBothInto(W, rotatedM[t], T, target[t]);
+        }
+        const std::string shape = std::to_string(c.rows) + " x " + std::to_string(c.columns);
+        EXPECT_EQ(stacked[0].topRows(2), Valdor::Internal::InnerProducts(D, MW, sums)) << shape;
+        EXPECT_EQ(stacked[0].bottomRows(c.columns), Valdor::Internal::InnerProducts(A, MW, sums)) << shape;
+        Eigen::MatrixXd oneByOne = W;
+        Valdor::Internal::SubtractProduct(D, stacked[0].topRows(2), oneByOne);
+        Valdor::Internal::SubtractProduct(A, stacked[0].bottomRows(c.columns), oneByOne);
+        EXPECT_EQ(updated[0], oneByOne) << shape;
+        const double scale = 1e-12 * c.rows;
+        EXPECT_LE((rotated[0] - W * T).cwiseAbs().maxCoeff(), 1e-12 * c.kept) << shape;
+        EXPECT_LE((gram[0] - (W * T).transpose() * (MW * T)).cwiseAbs().maxCoeff(), scale * c.kept) << shape;
+        EXPECT_LE((target[0] - W * T).cwiseAbs().maxCoeff(), 1e-12 * c.kept) << shape;
+        EXPECT_LE((rotatedM[0] - MW * T * T).cwiseAbs().maxCoeff(), 1e-11 * c.kept) << shape;
+        for (const auto* pair : {stacked, updated, gram, rotated, rotatedM, target})
+            EXPECT_EQ(pair[0], pair[1]) << shape;
+    }
+    omp_set_num_threads(original);
+}

@@ -134,7 +134,7 @@ TEST(ChunkPool, PooledMassProductIsTheUsualProduct)
         Eigen::MatrixXd usual, pooled;
         mass.Product(X, usual);
         Valdor::Internal::busyPool = true;
-        ASSERT_EQ(Valdor::UsesBusyPool(n * 7 * columns), columns == 16);
+        ASSERT_EQ(Valdor::UsesBusyPool(n * 7 * columns * Valdor::SparseEntryValues), columns == 16);
         mass.Product(X, pooled);
         Valdor::Internal::busyPool = false;
         EXPECT_TRUE(pooled == usual) << columns << " columns";
@@ -154,13 +154,17 @@ TEST(ChunkPool, BusyMachinePathGivesTheSameEigenvalues)
 {
     const MeshMaker::Mesh sphere = MeshMaker::Icosphere(5); // 10,242 vertices
     const unsigned int dimension = 100;
+    // The bound of a larger mesh's passes, so that this one's go to the pool as well.
+    const std::ptrdiff_t bound = std::ptrdiff_t(1) << 20;
     ASSERT_TRUE(static_cast<std::ptrdiff_t>(sphere.vertices.size()) *
                     Valdor::KrylovSize(dimension, static_cast<Eigen::Index>(sphere.vertices.size())) >=
-                Valdor::PooledValues);
+                bound);
     Spectrum<double> usual, busy;
     usual.set(sphere.vertices, sphere.triangles, dimension, 100, false);
     Valdor::Internal::busyPool = true;
+    Valdor::Internal::pooledValues = bound;
     busy.set(sphere.vertices, sphere.triangles, dimension, 100, false);
+    Valdor::Internal::pooledValues = Valdor::PooledValues;
     Valdor::Internal::busyPool = false;
     ASSERT_EQ(busy.eigenvalues.size(), usual.eigenvalues.size());
     for (size_t i = 0; i < usual.eigenvalues.size(); i++)
