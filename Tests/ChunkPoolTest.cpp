@@ -12,6 +12,7 @@
 #include "Valdor/ChunkPool"
 #include "Valdor/EigenSolve"
 #include "Valdor/FEMMesh"
+#include "Valdor/SerialSection"
 #include "Valdor/SpectrumOperators"
 #include "Valdor/Spectrum"
 
@@ -170,4 +171,20 @@ TEST(ChunkPool, BusyMachinePathGivesTheSameEigenvalues)
     for (size_t i = 0; i < usual.eigenvalues.size(); i++)
         EXPECT_NEAR(busy.eigenvalues[i], usual.eigenvalues[i], 1e-9 * (std::abs(usual.eigenvalues[i]) + 1))
             << i;
+}
+
+// A small problem runs on one thread at any load: inside a SerialSection the thread's loops stay off the
+// pool, while another thread, outside any such scope, still uses it.
+TEST(ChunkPool, SerialSectionKeepsItsThreadOffThePool)
+{
+    Valdor::Internal::busyPool = true;
+    {
+        const Valdor::SerialSection serial;
+        EXPECT_FALSE(Valdor::UsesBusyPool(Valdor::PooledValues));
+        bool elsewhere = false;
+        std::thread([&] { elsewhere = Valdor::UsesBusyPool(Valdor::PooledValues); }).join();
+        EXPECT_TRUE(elsewhere);
+    }
+    EXPECT_TRUE(Valdor::UsesBusyPool(Valdor::PooledValues));
+    Valdor::Internal::busyPool = false;
 }
