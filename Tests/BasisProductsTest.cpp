@@ -89,9 +89,10 @@ TEST(BasisProducts, FusedPassesAreThePlainProducts)
         {
             omp_set_num_threads(t == 0 ? 1 : 4);
             stacked[t] = Valdor::Internal::InnerProducts({D, A.leftCols(c.kept), A}, MW, sums);
-            const Eigen::MatrixXd CD = stacked[t].topRows(2), CA = stacked[t].bottomRows(c.columns);
+            Eigen::MatrixXd C(2 + c.columns, c.kept);
+            C << stacked[t].topRows(2), stacked[t].bottomRows(c.columns);
             updated[t] = W;
-            Valdor::Internal::SubtractProducts({D, A}, {&CD, &CA}, updated[t]);
+            Valdor::Internal::SubtractProducts({D, A}, C, updated[t]);
             rotated[t] = W;
             rotatedM[t] = MW;
             gram[t] = Valdor::Internal::RotateBothAndGram(rotated[t], rotatedM[t], T, sums);
