@@ -23,7 +23,12 @@ struct DiagonalPencil
     double shift;
 
     Eigen::Index Rows() const { return s.size(); }
-    void Mass(const Eigen::MatrixXd& X, Eigen::MatrixXd& Y) const { Y = m.asDiagonal() * X; }
+    void Mass(const Eigen::MatrixXd& X, Eigen::MatrixXd& Y, const Valdor::Internal::SliceTask& task) const
+    {
+        Y = m.asDiagonal() * X;
+        if (task)
+            for (std::ptrdiff_t s = 0; s < Valdor::Internal::PassSlices(Rows()); s++) task(s);
+    }
     void Solve(Eigen::MatrixXd& X, Eigen::MatrixXd&) const
     {
         X = (s - shift * m).cwiseInverse().asDiagonal() * X;

@@ -120,7 +120,8 @@ TEST(ChunkPool, ExceptionOfAChunkReachesTheCaller)
 }
 
 // The mass product on the BusyPool (chunks of rows) gives the bits of the usual product, which agree with
-// M X formed entry by entry from the matrix's rows, zero entries and all.
+// M X formed entry by entry from the matrix's rows, zero entries and all; so do the inner products that
+// the product's slice task forms along the way.
 TEST(ChunkPool, PooledMassProductIsTheUsualProduct)
 {
     const MeshMaker::Mesh sphere = MeshMaker::Icosphere(5); // 10,242 rows of about 7 entries
@@ -145,6 +146,22 @@ TEST(ChunkPool, PooledMassProductIsTheUsualProduct)
                 expected.row(i) += M[i][k].value * X.row(M[i][k].column);
         EXPECT_LE((pooled - expected).cwiseAbs().maxCoeff(), 1e-14 * expected.cwiseAbs().maxCoeff())
             << columns;
+
+        // Inner products formed slice by slice as the product makes its rows, on either path, have the
+        // bits of a pass of their own over the finished product.
+        Eigen::MatrixXd sums;
+        const Eigen::MatrixXd separate = Valdor::Internal::InnerProducts(X, usual, sums);
+        for (bool busy : {false, true})
+        {
+            const Valdor::Internal::Blocks parts{X};
+            Eigen::MatrixXd Y(n, columns);
+            const Valdor::Internal::SlicedInnerProducts products(parts, Y, sums);
+            Valdor::Internal::busyPool = busy;
+            mass.Product(X, Y, [&](std::ptrdiff_t s) { products.Slice(s); });
+            Valdor::Internal::busyPool = false;
+            EXPECT_TRUE(Y == usual) << columns << " columns, busy " << busy;
+            EXPECT_TRUE(products.Total() == separate) << columns << " columns, busy " << busy;
+        }
     }
 }
 
