@@ -83,8 +83,9 @@ TEST(BasisProducts, FusedPassesAreThePlainProducts)
                               D = Eigen::MatrixXd::Random(c.rows, 2),
                               W = Eigen::MatrixXd::Random(c.rows, c.kept),
                               MW = Eigen::MatrixXd::Random(c.rows, c.kept),
-                              T = Eigen::MatrixXd::Random(c.kept, c.kept);
-        Eigen::MatrixXd sums, stacked[2], updated[2], gram[2], rotated[2], rotatedM[2], target[2];
+                              T = Eigen::MatrixXd::Random(c.kept, c.kept),
+                              T2 = Eigen::MatrixXd::Random(c.kept, c.kept);
+        Eigen::MatrixXd sums, stacked[2], updated[2], gram[2], rotatedM[2], target[2];
         for (int t = 0; t < 2; t++)
         {
             omp_set_num_threads(t == 0 ? 1 : 4);
@@ -93,11 +94,10 @@ TEST(BasisProducts, FusedPassesAreThePlainProducts)
             C << stacked[t].topRows(2), stacked[t].bottomRows(c.columns);
             updated[t] = W;
             Valdor::Internal::SubtractProducts({D, A}, C, updated[t]);
-            rotated[t] = W;
+            gram[t] = Valdor::Internal::RotatedGram(W, MW, T, sums);
             rotatedM[t] = MW;
-            gram[t] = Valdor::Internal::RotateBothAndGram(rotated[t], rotatedM[t], T, sums);
             target[t].resize(c.rows, c.kept);
-            Valdor::Internal::RotateBothInto(W, rotatedM[t], T, target[t]);
+            Valdor::Internal::RotateTwiceInto(W, rotatedM[t], T, T2, target[t]);
         }
         const std::string shape = std::to_string(c.rows) + " x " + std::to_string(c.columns);
         EXPECT_EQ(stacked[0].topRows(2), Valdor::Internal::InnerProducts(D, MW, sums)) << shape;
@@ -107,11 +107,10 @@ TEST(BasisProducts, FusedPassesAreThePlainProducts)
         Valdor::Internal::SubtractProduct(A, stacked[0].bottomRows(c.columns), oneByOne);
         EXPECT_EQ(updated[0], oneByOne) << shape;
         const double scale = 1e-12 * c.rows;
-        EXPECT_LE((rotated[0] - W * T).cwiseAbs().maxCoeff(), 1e-12 * c.kept) << shape;
         EXPECT_LE((gram[0] - (W * T).transpose() * (MW * T)).cwiseAbs().maxCoeff(), scale * c.kept) << shape;
-        EXPECT_LE((target[0] - W * T).cwiseAbs().maxCoeff(), 1e-12 * c.kept) << shape;
-        EXPECT_LE((rotatedM[0] - MW * T * T).cwiseAbs().maxCoeff(), 1e-11 * c.kept) << shape;
-        for (const auto* pair : {stacked, updated, gram, rotated, rotatedM, target})
+        EXPECT_LE((target[0] - W * T * T2).cwiseAbs().maxCoeff(), 1e-11 * c.kept) << shape;
+        EXPECT_LE((rotatedM[0] - MW * T * T2).cwiseAbs().maxCoeff(), 1e-11 * c.kept) << shape;
+        for (const auto* pair : {stacked, updated, gram, rotatedM, target})
             EXPECT_EQ(pair[0], pair[1]) << shape;
     }
     omp_set_num_threads(original);
