@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,10 +164,10 @@ TEST(ChunkPool, PooledMassProductIsTheUsualProduct)
     }
 }
 
-// With every core busy, the passes over the Krylov basis, the rotations and the certificate's products run
-// on the pool, whose sums are ordered differently: the certified eigenvalues agree with the usual path's
-// far below the accuracy the certificate asks for.
-TEST(ChunkPool, BusyMachinePathGivesTheSameEigenvalues)
+// With every core busy, the passes over the Krylov basis, the rotations and the certificate's products
+// run on the pool, whose chunks form their sums as the usual path's slices do: the spectrum is the
+// same, bit for bit.
+TEST(ChunkPool, BusyMachinePathGivesTheSameSpectrum)
 {
     const MeshMaker::Mesh sphere = MeshMaker::Icosphere(5); // 10,242 vertices
     const unsigned int dimension = 100;
@@ -184,10 +183,8 @@ TEST(ChunkPool, BusyMachinePathGivesTheSameEigenvalues)
     busy.set(sphere.vertices, sphere.triangles, dimension, 100, false);
     Valdor::Internal::pooledValues = Valdor::PooledValues;
     Valdor::Internal::busyPool = false;
-    ASSERT_EQ(busy.eigenvalues.size(), usual.eigenvalues.size());
-    for (size_t i = 0; i < usual.eigenvalues.size(); i++)
-        EXPECT_NEAR(busy.eigenvalues[i], usual.eigenvalues[i], 1e-9 * (std::abs(usual.eigenvalues[i]) + 1))
-            << i;
+    EXPECT_TRUE(busy.eigenvalues == usual.eigenvalues);
+    EXPECT_TRUE(busy.eigenvectors == usual.eigenvectors);
 }
 
 // A small problem runs on one thread at any load: inside a SerialSection the thread's loops stay off the

@@ -1,5 +1,6 @@
-// The same input on the same number of threads gives the same spectrum file, byte for byte, although
-// the threads meet in a different order on every run.
+// The same input gives the same spectrum file, byte for byte, although the threads meet in a different
+// order on every run, and on any number of threads beyond one (one thread takes the serial paths, which
+// sum in other orders).
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -13,31 +14,61 @@
 #include "Valdor/FEMMesh"
 #include "Valdor/Solver"
 
+namespace
+{
+// OMP_NUM_THREADS for the programs started in its lifetime.
+class ThreadsVariable
+{
+public:
+    ThreadsVariable() : previous(std::getenv("OMP_NUM_THREADS") != nullptr)
+    {
+        if (previous) value = std::getenv("OMP_NUM_THREADS");
+    }
+    ~ThreadsVariable()
+    {
+        if (previous)
+            setenv("OMP_NUM_THREADS", value.c_str(), 1);
+        else
+            unsetenv("OMP_NUM_THREADS");
+    }
+    void Set(int threads) { setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1); }
+
+private:
+    bool previous;
+    std::string value;
+};
+
+// The spectrum file of `dimension` pairs of the mesh, on `threads` threads.
+std::string SpectrumBytes(const std::string& mesh, int dimension, int threads)
+{
+    ThreadsVariable variable;
+    variable.Set(threads);
+    const std::string out = TemporaryPath(".spectrum");
+    const ProcessResult result =
+        RunSpectrum({"--in", mesh, "--dim", std::to_string(dimension), "--out", out});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return ReadWholeFile(out);
+}
+} // namespace
+
 TEST(Reproducible, RepeatedRunsWriteTheSameBytes)
 {
     // Large enough for the parallel assembly and the parallel solves over subtrees and separators.
     const std::string mesh = TemporaryPath(".ply");
     MeshMaker::WritePly(mesh, MeshMaker::Icosphere(6));
-    const char* previous = std::getenv("OMP_NUM_THREADS");
-    const std::string restore = previous ? previous : "";
-    setenv("OMP_NUM_THREADS", "4", 1);
-    std::string first;
-    for (int run = 0; run < 5; run++)
-    {
-        const std::string out = TemporaryPath(".spectrum");
-        const ProcessResult result = RunSpectrum({"--in", mesh, "--dim", "20", "--out", out});
-        ASSERT_EQ(result.status, 0) << result.err;
-        const std::string bytes = ReadWholeFile(out);
-        ASSERT_EQ(bytes.size(), 20u + 8u * 20u * (40962u + 1u));
-        if (run == 0)
-            first = bytes;
-        else
-            EXPECT_TRUE(bytes == first) << "run " << run << " differs from the first";
-    }
-    if (previous)
-        setenv("OMP_NUM_THREADS", restore.c_str(), 1);
-    else
-        unsetenv("OMP_NUM_THREADS");
+    const std::string first = SpectrumBytes(mesh, 20, 4);
+    ASSERT_EQ(first.size(), 20u + 8u * 20u * (40962u + 1u));
+    for (int run = 1; run < 5; run++)
+        EXPECT_TRUE(SpectrumBytes(mesh, 20, 4) == first) << "run " << run << " differs from the first";
+}
+
+// Every product of the iteration, down to the dense eigenproblem of each restart (a few hundred rows at
+// 100 pairs), is formed alike on 2 and on 4 threads.
+TEST(Reproducible, TwoAndFourThreadsWriteTheSameBytes)
+{
+    const std::string mesh = TemporaryPath(".ply");
+    MeshMaker::WritePly(mesh, MeshMaker::Icosphere(6));
+    EXPECT_TRUE(SpectrumBytes(mesh, 100, 2) == SpectrumBytes(mesh, 100, 4));
 }
 
 // A solve runs on a number of threads chosen by the times of earlier solves; the first solves try every
