@@ -16,13 +16,14 @@
 
 namespace
 {
-// OMP_NUM_THREADS for the programs started in its lifetime.
+// OMP_NUM_THREADS=threads for the programs started in its lifetime.
 class ThreadsVariable
 {
 public:
-    ThreadsVariable() : previous(std::getenv("OMP_NUM_THREADS") != nullptr)
+    explicit ThreadsVariable(int threads) : previous(std::getenv("OMP_NUM_THREADS") != nullptr)
     {
         if (previous) value = std::getenv("OMP_NUM_THREADS");
+        setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
     }
     ~ThreadsVariable()
     {
@@ -31,7 +32,6 @@ public:
         else
             unsetenv("OMP_NUM_THREADS");
     }
-    void Set(int threads) { setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1); }
 
 private:
     bool previous;
@@ -41,8 +41,7 @@ private:
 // The spectrum file of `dimension` pairs of the mesh, on `threads` threads.
 std::string SpectrumBytes(const std::string& mesh, int dimension, int threads)
 {
-    ThreadsVariable variable;
-    variable.Set(threads);
+    const ThreadsVariable variable(threads);
     const std::string out = TemporaryPath(".spectrum");
     const ProcessResult result =
         RunSpectrum({"--in", mesh, "--dim", std::to_string(dimension), "--out", out});
